@@ -187,6 +187,20 @@ void ConfigPanel::rebuildLater() {
   dashboard::runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
+namespace {
+
+// The names' set for their cuts, one for every panel that lists the same names: a row compares
+// with another by it (a panel made afresh shows the same rows).
+std::shared_ptr<const kit::SiblingNames> sharedSiblings(const QStringList& names) {
+  thread_local std::weak_ptr<const kit::SiblingNames> last;
+  auto made = std::make_shared<const kit::SiblingNames>(names);
+  if (auto kept = last.lock(); kept && kept->names() == made->names()) return kept;
+  last = made;
+  return made;
+}
+
+}  // namespace
+
 kit::ListRow ConfigPanel::entryBase(const pages::ConfigPanelEntry& entry) const {
   kit::ListRow row;
   row.key = kit::qs(entry.name);
@@ -194,6 +208,7 @@ kit::ListRow ConfigPanel::entryBase(const pages::ConfigPanelEntry& entry) const 
   row.symbol = QStringLiteral("text.bubble");
   row.symbolRole = kit::ColourRole::llm;
   row.title = kit::qs(entry.title);
+  row.titleSiblings = siblings_;
   row.star = entry.isDefault;
   row.starTooltip = kit::L("このモデルの既定");
   row.subtitle = kit::qs(entry.modelTitle);
@@ -336,6 +351,14 @@ void ConfigPanel::readEntries() {
   for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
   // An entry that reads as before keeps its row: an edit of one configuration makes one row, not
   // thousands.
+  // Names are cut as their siblings are: another set of names cuts every row anew.
+  QStringList names;
+  names.reserve(qsizetype(entries_.size()));
+  for (const auto& entry : entries_) names << kit::qs(entry.title);
+  if (auto siblings = sharedSiblings(names); siblings != siblings_) {
+    siblings_ = std::move(siblings);
+    rowsStale_ = true;
+  }
   std::unordered_map<std::string_view, std::size_t> before;
   if (!rowsStale_) {
     before.reserve(previous.size());

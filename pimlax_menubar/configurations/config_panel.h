@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,7 @@ class ConfigPanel : public QWidget {
   std::vector<pages::ConfigPanelEntry> entries_;
   // Each entry's row without its Load button, in the order of `entries_`.
   std::vector<kit::ListRow> entryRows_;
+  std::shared_ptr<const kit::SiblingNames> siblings_;  // the names listed, for their cuts
   // The store's order of the names, read again when what it is made from changed (the model rows
   // are not among that).
   std::vector<std::string> order_;

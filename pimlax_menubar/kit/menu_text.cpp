@@ -13,6 +13,7 @@
 #include "kit/kept_text.h"
 #include "kit/middle_cut.h"
 #include "kit/text.h"
+#include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 #include "kit/text_runs.h"
 
@@ -141,14 +142,24 @@ void elideMenuItems(QMenu* menu) {
     setMenuStyle(menu, new KeptLabelMenuStyle);
   menu->setToolTipsVisible(true);
   const int width = menuItemWidth(menu);
+  // Cut in the middle, each item as its siblings are: names of one kind often differ only at their
+  // end ("… Q4", "… Q8"), and each keeps that end after a head cut alike.
+  QStringList names;
+  bool anyCut = false;
+  for (const QAction* action : menu->actions()) {
+    if (action->isSeparator() || hasMnemonic(action->text())) continue;
+    names << wholeMenuText(action);
+    anyCut = anyCut || keptWidth(menu->font(), names.back()) > width;
+  }
+  // Sorted only where one is cut: a menu opens again with each change of a long list.
+  const SiblingNames siblings(anyCut ? names : QStringList());
   for (QAction* action : menu->actions()) {
     if (action->isSeparator()) continue;
     if (QMenu* sub = action->menu()) elideMenuItems(sub);
     const QString text = action->text();
     if (hasMnemonic(text)) continue;
     const QString whole = wholeMenuText(action);
-    // Cut in the middle: names of one kind often differ only at their end ("… Q4", "… Q8").
-    const QString shown = cutToWidth(menu->font(), whole, Qt::ElideMiddle, width);
+    const QString shown = siblings.cut(menu->font(), whole, width);
     if (shown == whole && text == forMnemonic(whole)) continue;
     const QString item = forMnemonic(shown);
     action->setText(item);

@@ -125,6 +125,16 @@ Cut grow(const QFont& font, const QString& text, const std::vector<qsizetype>& e
   return cut;
 }
 
+// Where a cut may fall in `text`: at a word's edge that is a grapheme's too (an emoji's joiner or
+// modifier is never cut from it), outside the runs of the other direction.
+std::vector<qsizetype> cutEdges(const QString& text) {
+  const std::vector<qsizetype> graphemes = boundaries(text, QTextBoundaryFinder::Grapheme);
+  std::vector<qsizetype> words;
+  for (const qsizetype at : boundaries(text, QTextBoundaryFinder::Word))
+    if (std::binary_search(graphemes.begin(), graphemes.end(), at)) words.push_back(at);
+  return outsideOtherRuns(text, words);
+}
+
 QString cutMiddle(const QFont& font, const QString& text, double width) {
   if (keptWidth(font, text) <= width) return text;
   if (keptWidth(font, QString(ellipsis)) > width) return {};
@@ -156,6 +166,80 @@ QString middleCut(const QFont& font, const QString& text, double width) {
   thread_local TextMemo<QString> cuts;
   return cuts.get({font, text, sixtyFourths(width), 0, int(Qt::ElideMiddle)},
                   [&] { return cutMiddle(font, text, width); });
+}
+
+SiblingNames::SiblingNames(QStringList names) : sorted_(std::move(names)) {
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+}
+
+qsizetype SiblingNames::sharedHead(const QString& text) const {
+  if (const auto kept = heads_.constFind(text); kept != heads_.cend()) return *kept;
+  const auto common = [&](const QString& other) {
+    qsizetype n = 0;
+    while (n < text.size() && n < other.size() && text.at(n) == other.at(n)) ++n;
+    return n;
+  };
+  // In sorted order the names sharing the longest head with `text` stand next to it.
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), text);
+  qsizetype longest = 0;
+  const QString* nearest = nullptr;
+  for (auto it :
+       {at == sorted_.begin() ? sorted_.end() : at - 1, at, at == sorted_.end() ? sorted_.end() : at + 1}) {
+    if (it == sorted_.end() || *it == text) continue;
+    if (const qsizetype n = common(*it); n > longest) {
+      longest = n;
+      nearest = &*it;
+    }
+  }
+  qsizetype head = 0;
+  if (nearest != nullptr) {
+    // The last edge within the shared part that leaves a word of `text` after it and is an edge
+    // of the nearest name too (a "7" shared with "70" is not a word of it).
+    const std::vector<qsizetype> edges = cutEdges(text);
+    const std::vector<qsizetype> theirs = cutEdges(*nearest);
+    for (auto edge = edges.rbegin(); edge != edges.rend(); ++edge) {
+      if (*edge > longest || text.mid(*edge).trimmed().isEmpty() ||
+          !std::binary_search(theirs.begin(), theirs.end(), *edge))
+        continue;
+      if (!text.left(*edge).trimmed().isEmpty()) head = *edge;
+      break;
+    }
+  }
+  heads_.insert(text, head);
+  return head;
+}
+
+QString SiblingNames::cut(const QFont& font, const QString& text, double width) const {
+  // Where every name fits, none is cut (most lists): not a boundary is looked for.
+  auto widestName = widestNames_.constFind(font.key());
+  if (widestName == widestNames_.cend()) {
+    double most = 0;
+    for (const QString& name : sorted_) most = std::max(most, keptWidth(font, name));
+    widestName = widestNames_.insert(font.key(), most);
+  }
+  if (*widestName <= width && keptWidth(font, text) <= width) return text;
+  const qsizetype head = sharedHead(text);
+  if (head == 0) return middleCut(font, text, width);
+  const QString shared = text.left(head);
+  QString common = shared;
+  while (!common.isEmpty() && common.back().isSpace()) common.chop(1);
+  const QString gap = shared.mid(common.size());
+  const QString key = font.key() + QChar(0) + shared;
+  auto widest = widestEnds_.constFind(key);
+  if (widest == widestEnds_.cend()) {
+    double most = keptWidth(font, gap + text.mid(head));
+    for (auto at = std::lower_bound(sorted_.begin(), sorted_.end(), shared);
+         at != sorted_.end() && at->startsWith(shared); ++at)
+      most = std::max(most, keptWidth(font, gap + at->mid(head)));
+    widest = widestEnds_.insert(key, most);
+  }
+  // The family fits whole: so does this name, but for the odd pixel a pair of letters takes.
+  if (keptWidth(font, common) + *widest <= width) return middleCut(font, text, width);
+  const QString commonCut = middleCut(font, common, width - *widest);
+  if (commonCut.isEmpty()) return middleCut(font, text, width);
+  const QString shown = commonCut + gap + text.mid(head);
+  return keptWidth(font, shown) <= width ? shown : middleCut(font, text, width);
 }
 
 QString cutToWidth(const QFont& font, const QString& text, Qt::TextElideMode mode, double width) {

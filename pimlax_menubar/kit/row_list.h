@@ -12,6 +12,7 @@
 
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/middle_cut.h"
 
 // Long lists (hundreds of models, files or configurations) as one item view over a list model: only
 // the rows in sight are drawn, and only they carry real buttons; a store change moves, inserts,
@@ -86,6 +87,8 @@ struct ListRow {
   FontRole symbolFont = FontRole::caption;
   QString title;
   Qt::TextElideMode titleElide = Qt::ElideMiddle;
+  // The list's other titles, shared by its rows: a title cut in its middle is cut as theirs are.
+  std::shared_ptr<const SiblingNames> titleSiblings;
   QString subtitle;
   ColourRole subtitleRole = ColourRole::secondary;
   Qt::TextElideMode subtitleElide = Qt::ElideRight;  // an item's; a path keeps its ends

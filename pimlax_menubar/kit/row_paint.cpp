@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "kit/icons.h"
 #include "kit/kept_text.h"
@@ -38,9 +39,22 @@ QColor composited(QColor top, QColor bottom) {
                           top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
+// A failure's red on `ground`, taken further from it than a word's: it is body text in a caption's
+// thin strokes, whose Latin may come from a lighter fallback face (a Japanese one), and those
+// strokes' ink reads paler than the colour.
+QColor failureInk(QColor ink, QColor ground) {
+  const bool darkGround = contrastRatio(Qt::white, ground) > contrastRatio(Qt::black, ground);
+  const float to = darkGround ? 1.0f : 0.0f;
+  const auto toward = [&](float c) { return c + (to - c) * 0.05f; };
+  for (int step = 0; step < 60 && contrastRatio(ink, ground) < 7; ++step)
+    ink = QColor::fromRgbF(toward(ink.redF()), toward(ink.greenF()), toward(ink.blueF()));
+  return ink;
+}
+
 // Text cut to `width` with "…" as the row asks.
 void drawLine(QPainter* painter, const QRect& area, const QString& text, const QFont& font, const QColor& ink,
-              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter) {
+              Qt::TextElideMode elide, int flags = Qt::AlignLeft | Qt::AlignVCenter,
+              const SiblingNames* siblings = nullptr) {
   if (area.width() <= 0 || text.isEmpty()) return;
   painter->setFont(font);
   painter->setPen(ink);
@@ -48,7 +62,16 @@ void drawLine(QPainter* painter, const QRect& area, const QString& text, const Q
   const QString firstLine = oneLine(text, {.firstLineOnly = true, .unicodeSeparators = false});
   // Cut to the width already; a glyph of a fallback font may reach below the line (the row clips).
   drawKeptText(painter, QRectF(area), flags | Qt::TextSingleLine | Qt::TextDontClip,
-               cutToWidth(font, firstLine, elide, area.width()));
+               siblings != nullptr && elide == Qt::ElideMiddle
+                   ? siblings->cut(font, firstLine, area.width())
+                   : cutToWidth(font, firstLine, elide, area.width()));
+}
+
+// A row's title, cut among the list's other titles where the list gave them.
+void drawTitle(QPainter* painter, const QRect& area, const ListRow& row, const QFont& font,
+               const QColor& ink) {
+  drawLine(painter, area, row.title, font, ink, row.titleElide, Qt::AlignLeft | Qt::AlignVCenter,
+           row.titleSiblings.get());
 }
 
 QString twoLines(const QString& text, const QFont& font, int width);
@@ -61,6 +84,48 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
   thread_local TextMemo<QString> twoLineCuts;
   const QString shown =
       twoLineCuts.get({font, text, area.width(), 2}, [&] { return twoLines(text, font, area.width()); });
+  painter->setFont(font);
+  painter->setPen(ink);
+  drawWrappedText(painter, QRectF(area), shown);
+}
+
+// A failure in at most two lines: wrapped at words, its second line cut at its end where it runs on.
+// A middle cut would take the end of the file's name and the start of why; what it says first reads
+// plainly here, and the whole is in the row's tooltip and on the page of what failed.
+QString twoLinesCutAtEnd(const QString& text, const QFont& font, int width) {
+  auto starts = [&](const QString& candidate) {
+    QTextLayout layout(candidate, font);
+    QTextOption option;
+    option.setWrapMode(lineWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> out;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      out.push_back(line.textStart());
+    }
+    layout.endLayout();
+    return out;
+  };
+  const std::vector<int> lines = starts(text);
+  if (lines.size() <= 2) return text;
+  const QString first = text.left(lines[1]);
+  const QString rest = oneLine(text.mid(lines[1]));
+  // Cut shorter, the second line may wrap otherwise: it is cut again until the whole takes two.
+  for (int room = width; room > 0; room -= QFontMetrics(font).averageCharWidth()) {
+    const QString shown = first + elidedText(font, rest, Qt::ElideRight, room);
+    if (starts(shown).size() <= 2) return shown;
+  }
+  return elidedText(font, oneLine(text), Qt::ElideRight, width);
+}
+
+// A failure's two lines, kept per font, text and width as the others are.
+void drawFailureLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
+                      const QColor& ink) {
+  if (area.width() <= 0 || text.isEmpty()) return;
+  thread_local TextMemo<QString> cuts;
+  const QString shown = cuts.get({font, text, area.width(), 2, int(Qt::ElideRight)},
+                                 [&] { return twoLinesCutAtEnd(text, font, area.width()); });
   painter->setFont(font);
   painter->setPen(ink);
   drawWrappedText(painter, QRectF(area), shown);
@@ -304,12 +369,15 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int buttons = buttonsWidth(row);
   // A selected or pointed row's quieter texts are made readable on its tint (a card's fill under
   // it), with the margin that the lighter ink of a thin script's strokes needs; a plain row keeps
-  // the palette's colours.
+  // the palette's colours. A failure is read as body text: the palette's red is below that on a
+  // card's fill (3.4:1), so it is made readable on whatever lies under it.
   const QPalette& own = widget ? widget->palette() : palette;
   const bool tinted = under != own.color(QPalette::Window);
   const auto inkOn = [&](ColourRole role, QColor fill) {
-    if (!tinted) return roleColour(role, widget, palette);
-    return textColourOn(role, own, composited(fill, composited(under, own.color(QPalette::Window))));
+    if (!tinted && role != ColourRole::error) return roleColour(role, widget, palette);
+    const QColor ground = composited(fill, composited(under, own.color(QPalette::Window)));
+    const QColor ink = textColourOn(role, own, ground);
+    return role == ColourRole::error ? failureInk(ink, ground) : ink;
   };
 
   if (row.kind == ListRow::Kind::card) {
@@ -334,14 +402,15 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                  QRect(line.right() - row_parts::cardSymbol + 1, line.y(), row_parts::cardSymbol, nameHeight),
                  QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
     // The star's place is kept only on a card that has it: a title takes the rest.
-    drawLine(painter,
-             line.adjusted(row_parts::cardSymbol + 6, 0, row.star ? -(row_parts::cardSymbol + 4) : 0, 0),
-             row.title, headline, primary, row.titleElide);
+    drawTitle(painter,
+              line.adjusted(row_parts::cardSymbol + 6, 0, row.star ? -(row_parts::cardSymbol + 4) : 0, 0),
+              row, headline, primary);
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
-    drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
-                 inkOn(row.subtitleRole, fill));
+    (row.subtitleRole == ColourRole::error ? drawFailureLines : drawTwoLines)(
+        painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
+        inkOn(row.subtitleRole, fill));
     y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
              caption, inkOn(ColourRole::secondary, fill), Qt::ElideRight);
@@ -366,8 +435,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
                palette);
     x += symbol + row_parts::lineGap;
-    drawLine(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row.title,
-             font(FontRole::body), primary, row.titleElide);
+    drawTitle(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row, font(FontRole::body),
+              primary);
     x += row_parts::lineNameWidth + row_parts::lineGap;
     if (row.star)
       drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
@@ -389,8 +458,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
              inkOn(ColourRole::secondary, Qt::transparent), Qt::ElideRight);
     right -= detail + (detail ? row_parts::lineGap : 0);
+    // A failure keeps what it says first; a model's name its ends.
     drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
-             inkOn(row.subtitleRole, Qt::transparent), Qt::ElideMiddle);
+             inkOn(row.subtitleRole, Qt::transparent),
+             row.subtitleRole == ColourRole::error ? Qt::ElideRight : Qt::ElideMiddle);
     // A divider under every row, the last too.
     painter->setOpacity(1);
     painter->setPen(roleColour(ColourRole::separator, widget, palette));
@@ -424,7 +495,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const int top = area.y() + (area.height() - titleHeight - subtitleHeight) / 2;
   const int width = std::max(0, right - x);
   if (openTitle_.isEmpty() || row.key != openTitle_)
-    drawLine(painter, QRect(x, top, width, titleHeight), row.title, body, primary, row.titleElide);
+    drawTitle(painter, QRect(x, top, width, titleHeight), row, body, primary);
   if (!row.subtitle.isEmpty())
     drawLine(painter, QRect(x, top + titleHeight + 1, width, subtitleHeight - 1), row.subtitle, caption,
              inkOn(row.subtitleRole, Qt::transparent), row.subtitleElide);

@@ -33,6 +33,7 @@
 #include <tuple>
 
 #include "kit/bottom_panel.h"
+#include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/form_styles.h"
 #include "kit/row_list.h"
@@ -586,6 +587,37 @@ void checkWordBreaks(const QWidget* top, const std::vector<const text_ink::Run*>
   }
 }
 
+// Whether `ink` is the error colour of `w` (or it made readable on a tint): a failure's text.
+bool errorInk(const QWidget* w, const QColor& ink) {
+  const QColor error = kit::colour(kit::ColourRole::error, w);
+  const int apart = std::abs(ink.hslHue() - error.hslHue());
+  return ink.hslSaturationF() >= 0.4f && std::min(apart, 360 - apart) <= 15;
+}
+
+// Failures cut in their middle: a text in the error colour with "…" before more of it, on its line
+// or on the line under it. What failed and why are lost; a failure is wrapped, or keeps what it
+// says first and is cut at its end.
+void checkFailureCuts(const QWidget* top, const std::vector<const text_ink::Run*>& runs,
+                      QStringList& problems) {
+  const std::vector<DrawnLine> lines = drawnLines(runs);
+  std::set<const QWidget*> told;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const DrawnLine& line = lines[i];
+    const qsizetype mark = line.text.indexOf(QChar(0x2026));
+    if (mark < 0 || told.count(line.widget) || !errorInk(line.widget, line.ink)) continue;
+    bool more = !line.text.mid(mark + 1).trimmed().isEmpty();
+    for (std::size_t j = i + 1; !more && j < lines.size() && lines[j].widget == line.widget; ++j) {
+      const DrawnLine& next = lines[j];
+      more = next.ink == line.ink && std::abs(next.box.left() - line.box.left()) <= slack &&
+             next.baseline > line.baseline + 0.5 && next.baseline - line.baseline < 2 * line.box.height();
+    }
+    if (!more) continue;
+    told.insert(line.widget);
+    problems << QStringLiteral("cut-failure %1: \"%2\" is a failure cut in its middle")
+                    .arg(where(line.widget, top), shortText(line.text));
+  }
+}
+
 // Controls and texts drawn partly under the bottom panel: the page beneath it ends above the panel
 // or scrolls, so that each is either wholly beneath the sheet or wholly clear of it. Only what lies
 // before the panel in its parent's stacking order is beneath it.
@@ -853,6 +885,7 @@ QStringList check(QWidget* top, QSize window, const std::vector<text_ink::Run>& 
     if (!run.widget->isWindow() || run.widget == top) shownRuns.push_back(&run);
   checkGlyphs(top, shownRuns, problems);
   checkWordBreaks(top, shownRuns, problems);
+  checkFailureCuts(top, shownRuns, problems);
   checkTextSizes(top, shownRuns, problems);
   checkButtonRows(top, widgets, problems);
   return problems;

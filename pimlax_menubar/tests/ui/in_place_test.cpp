@@ -456,7 +456,10 @@ class InPlaceTest : public QObject {
     json renamed = savedConfigurations(3);
     renamed["configurations"]["config-101b"] = renamed["configurations"]["config-101"];
     renamed["configurations"].erase("config-101");
-    QTest::addRow("one is renamed") << "configs" << QString::fromStdString(renamed.dump()) << QStringList{}
+    // The others keep their buttons; their names are cut among the new set of names (a name next
+    // to theirs came or went), so they are drawn again.
+    QTest::addRow("one is renamed") << "configs" << QString::fromStdString(renamed.dump())
+                                    << QStringList{"config-100", "config-102"}
                                     << QStringList{"config-100", "config-102"};
   }
   void configurationCardsFollowTheStoreInPlace() {

@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QSet>
 #include <QTextBoundaryFinder>
@@ -15,6 +16,8 @@
 
 #include "kit/elided_label.h"
 #include "kit/kept_text.h"
+#include "kit/menu_text.h"
+#include "kit/middle_cut.h"
 #include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 #include "qt_test_registry.h"
@@ -631,6 +634,68 @@ class KeptTextTest : public QObject {
       }
       QCOMPARE(QSet<QString>(shownAll.begin(), shownAll.end()).size(), shownAll.size());
     }
+  }
+
+  // Siblings cut among each other keep what tells them apart and cut what they share alike: each
+  // shows its own end whole after one and the same cut of their common head, at every width that
+  // cuts them, whether cut by a list's names or by a menu's items.
+  void siblingsCutAlike_data() {
+    QTest::addColumn<QString>("common");
+    QTest::addColumn<QStringList>("ends");
+    QTest::newRow("arabic and latin with numbers")
+        << QStringLiteral("Llama 3.1 عربي 70B ") << QStringList{"7", "19", "31"};
+    QTest::newRow("hebrew with a latin size")
+        << QStringLiteral("מודל שפה גדול Mistral 7B גרסה ") << QStringList{"2", "13", "120"};
+    QTest::newRow("emoji with skin tones and flags")
+        << QStringLiteral("Team 👩🏽‍💻 model 🇯🇵 tuned 👍🏿 build ")
+        << QStringList{"4", "12", "v2 final"};
+    QTest::newRow("vietnamese with stacked marks")
+        << QStringLiteral("Mô hình Tiếng Việt Nghiễm Quyết ") << QStringList{"7B", "13B", "70B Q4"};
+    QTest::newRow("japanese without spaces")
+        << QStringLiteral("日本語の大きな言語モデル第") << QStringList{"1版", "27版", "300版"};
+  }
+  void siblingsCutAlike() {
+    QFETCH(QString, common);
+    QFETCH(QStringList, ends);
+    QStringList names;
+    for (const QString& end : ends) names << common + end;
+    // Another family beside it, which shares nothing with it.
+    names << QStringLiteral("Qwen2.5 Coder 32B");
+    const kit::SiblingNames siblings(names);
+    // Each shown name is its end after one cut of the common head, and fits.
+    const auto alike = [&](const QStringList& shown, const QFont& font, double width) {
+      QString head;
+      for (qsizetype i = 0; i < ends.size(); ++i) {
+        const QString what = QStringLiteral("\"%1\" at %2 px: \"%3\"").arg(names[i]).arg(width).arg(shown[i]);
+        QVERIFY2(shown[i].endsWith(ends[i]), qPrintable(what + QStringLiteral(" loses its end")));
+        QVERIFY2(shown[i].contains(QChar(0x2026)), qPrintable(what + QStringLiteral(" is not cut")));
+        QVERIFY2(QFontMetricsF(font).horizontalAdvance(shown[i]) <= width, qPrintable(what));
+        const QString itsHead = shown[i].chopped(ends[i].size());
+        if (i == 0) head = itsHead;
+        QVERIFY2(itsHead == head, qPrintable(what + QStringLiteral(" is cut unlike \"%1\"").arg(shown[0])));
+      }
+    };
+    const QFont font(QStringLiteral("DejaVu Sans"), 12);
+    double widest = 0;
+    for (const QString& name : names) widest = std::max(widest, QFontMetricsF(font).horizontalAdvance(name));
+    for (const double share : {0.45, 0.6, 0.75, 0.9}) {
+      const double width = std::floor(widest * share);
+      QStringList shown;
+      for (qsizetype i = 0; i < ends.size(); ++i) shown << siblings.cut(font, names[i], width);
+      alike(shown, font, width);
+      if (QTest::currentTestFailed()) return;
+    }
+    // A menu's items are cut among each other: its width cuts a head repeated long enough.
+    QMenu menu;
+    const QString longCommon = common.repeated(8);
+    for (const QString& end : ends) menu.addAction(longCommon + end);
+    menu.addAction(QStringLiteral("Qwen2.5 Coder 32B"));
+    kit::elideMenuItems(&menu);
+    QStringList shown;
+    for (qsizetype i = 0; i < ends.size(); ++i) shown << menu.actions().at(i)->text();
+    names.clear();
+    for (const QString& end : ends) names << longCommon + end;
+    alike(shown, menu.font(), kit::menuItemWidth(&menu));
   }
 };
 

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "kit/bottom_panel.h"
+#include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/eliding_combo.h"
 #include "kit/flow_layout.h"
@@ -201,6 +202,29 @@ void paintWrapped(QPainter& p, bool kit) {
     kit::drawWrappedText(&p, area, twoWordsName);
   else
     p.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere, twoWordsName);
+}
+
+// A configuration's load failure as a service writes it: a long file and then why.
+const QString loadFailure = QStringLiteral(
+    "Load failed: /home/user/.local/share/pimlax/configurations/Llama-3.1-70B-Instruct-long-name/"
+    "settings.json: unexpected character at line 3, column 1; the file was left unchanged");
+
+// A page holding one configuration's card, whose subtitle tells its load failure.
+QWidget* failedCard() {
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* list = new kit::RowListView;
+  list->setCardLayout(true);
+  kit::ListRow row;
+  row.key = QStringLiteral("c");
+  row.kind = kit::ListRow::Kind::card;
+  row.title = QStringLiteral("Llama 3.1 70B");
+  row.subtitle = loadFailure;
+  row.subtitleRole = kit::ColourRole::error;
+  row.detail = QStringLiteral("R9700");
+  list->setRows({row});
+  column->addWidget(list);
+  return page;
 }
 
 std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
@@ -445,6 +469,33 @@ class LayoutCheckTest : public QObject {
       (new QPushButton(QStringLiteral("Register"), page))->setGeometry(10, 100, 120, height + 8);
       return page;
     }) << QSize(400, 300) << QStringList{};
+    // A failure keeps what it says first: cut in its middle, it loses the file and the reason.
+    QTest::newRow("a failure cut in its middle") << Build([] {
+      QWidget* page = placedPage();
+      auto* text = new Painted(
+          [](QPainter& p, QWidget& w) {
+            p.setPen(kit::colour(kit::ColourRole::error, &w));
+            p.drawText(w.rect(), Qt::AlignLeft | Qt::AlignTop,
+                       p.fontMetrics().elidedText(loadFailure, Qt::ElideMiddle, w.width()));
+          },
+          page);
+      text->setGeometry(10, 10, 300, 30);
+      return page;
+    }) << QSize(400, 300) << QStringList{"cut-failure"};
+    QTest::newRow("the same failure cut at its end") << Build([] {
+      QWidget* page = placedPage();
+      auto* text = new Painted(
+          [](QPainter& p, QWidget& w) {
+            p.setPen(kit::colour(kit::ColourRole::error, &w));
+            p.drawText(w.rect(), Qt::AlignLeft | Qt::AlignTop,
+                       p.fontMetrics().elidedText(loadFailure, Qt::ElideRight, w.width()));
+          },
+          page);
+      text->setGeometry(10, 10, 300, 30);
+      return page;
+    }) << QSize(400, 300) << QStringList{};
+    QTest::newRow("a configuration card's long load failure")
+        << Build(failedCard) << QSize(900, 300) << QStringList{};
     // Texts below the least size their script is read at.
     const auto caption = [](const QString& text, int pixels, bool bold) {
       return Build([=] {
