@@ -96,9 +96,10 @@ bool serviceSilent(const DashboardInputs& in) { return in.serviceError && !in.na
 
 }  // namespace
 
-std::optional<ImageChoice> imageLoad(const DashboardInputs& in) {
-  if (!in.status || in.status->model || !in.status->load || !in.status->load->model) return std::nullopt;
-  const std::string& model = *in.status->load->model;
+std::optional<ImageChoice> imageLoad(const DailyStatus& status, bool imageAction,
+                                     const std::function<bool(const std::string&)>& languageModel) {
+  if (status.model || !status.load || !status.load->model) return std::nullopt;
+  const std::string& model = *status.load->model;
   // The model each engine's serve names, or its own id.
   for (const ImageChoice::Case c : ImageChoice::allCases()) {
     const ImageChoice choice(c);
@@ -107,9 +108,14 @@ std::optional<ImageChoice> imageLoad(const DashboardInputs& in) {
   }
   // The image lane serves the file chosen for it under that file's name: while the store switches
   // engines, a load of a model the store does not list as a language model is the image lane's.
-  const bool languageModel = in.row && in.row(model).has_value();
-  if (in.imageAction && !languageModel) return ImageChoice(ImageChoice::sd);
+  if (imageAction && !(languageModel && languageModel(model))) return ImageChoice(ImageChoice::sd);
   return std::nullopt;
+}
+
+std::optional<ImageChoice> imageLoad(const DashboardInputs& in) {
+  if (!in.status) return std::nullopt;
+  return imageLoad(*in.status, in.imageAction,
+                   [&](const std::string& model) { return in.row && in.row(model).has_value(); });
 }
 
 std::optional<std::string> radeonLLM(const DashboardInputs& in) {

@@ -79,6 +79,10 @@ struct DashboardEditing {
 // The image engine whose load the status reports: the language-model lane's status tells a load
 // on the external GPU whatever lane it is for, by the model it serves.
 std::optional<ImageChoice> imageLoad(const DashboardInputs& in);
+// The same from the status alone: `imageAction` while the store switches engines, `languageModel`
+// telling the models it lists as language models.
+std::optional<ImageChoice> imageLoad(const DailyStatus& status, bool imageAction,
+                                     const std::function<bool(const std::string&)>& languageModel);
 // The model on the external GPU: the status's, else the one its load names, unless that load is an
 // image engine's.
 std::optional<std::string> radeonLLM(const DashboardInputs& in);

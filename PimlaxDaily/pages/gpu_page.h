@@ -40,6 +40,7 @@ struct GPUStateFacts {
   bool connected = false;
   std::optional<DailyStatus> status;
   std::optional<std::string> statusError;
+  std::string statusTitle;        // the status's line, an image engine's load named as the engine
   std::optional<NodeState> node;  // the device's node, when it has one the store knows
   std::vector<Configuration> configurations;
   std::optional<std::string> loadedTitle;  // the title of the loaded configuration's model

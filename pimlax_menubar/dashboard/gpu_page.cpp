@@ -149,6 +149,7 @@ pages::GPUStateFacts GPUPage::stateFacts() const {
   facts.connected = store_.isConnected(deviceId_);
   facts.status = store_.status();
   facts.statusError = store_.statusError();
+  facts.statusTitle = store_.radeonStatusTitle();
   if (facts.device.node)
     for (const auto& node : store_.nodeStates())
       if (node.name == *facts.device.node) {
@@ -294,7 +295,7 @@ bool GPUPage::updateLoaded(const pages::GPUStateFacts& facts, bool free) {
                      kit::qs(facts.loadedName.value_or(loaded->name))});
     lines.push_back({Kind::labelled, kit::L("モデル"), 0,
                      kit::qs(facts.loadedTitle.value_or(unicode::shownAsHeld(loaded->model)))});
-    lines.push_back({Kind::labelled, kit::L("状態"), 0, kit::qs(status->title())});
+    lines.push_back({Kind::labelled, kit::L("状態"), 0, kit::qs(facts.statusTitle)});
     for (const auto& gpu : loaded->gpus) {
       std::string value = gpu.backend;
       if (loaded->gpu_placement)

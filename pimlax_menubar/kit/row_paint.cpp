@@ -14,6 +14,7 @@
 #include <cmath>
 #include <vector>
 
+#include "kit/bottom_panel.h"
 #include "kit/icons.h"
 #include "kit/kept_text.h"
 #include "kit/middle_cut.h"
@@ -29,6 +30,14 @@ namespace {
 
 QColor roleColour(ColourRole role, const QWidget* widget, const QPalette& palette) {
   return widget ? colour(role, widget) : colour(role, palette);
+}
+
+// What a list's rows stand on: the lifted fill of the bottom panel that holds the list, else the
+// window. A tinted row's quiet texts are made readable on that, as drawn.
+QColor surfaceOf(const QWidget* widget, const QPalette& palette) {
+  for (const QWidget* w = widget; w != nullptr && !w->isWindow(); w = w->parentWidget())
+    if (qobject_cast<const BottomPanel*>(w) != nullptr) return colour(ColourRole::panelBackground, palette);
+  return palette.color(QPalette::Window);
 }
 
 // `top`, of any opacity, as drawn over the opaque `bottom`.
@@ -349,9 +358,11 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     return;
   }
   QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize()) : option.rect;
-  // What the row's words in a colour stand on: the window, tinted where the row is selected or
-  // under the pointer.
-  QColor under = (widget ? widget->palette() : palette).color(QPalette::Window);
+  // What the row's words in a colour stand on: the window or the panel, tinted where the row is
+  // selected or under the pointer.
+  const QPalette& own = widget ? widget->palette() : palette;
+  const QColor surface = surfaceOf(widget, own);
+  QColor under = surface;
   if (option.state & QStyle::State_Selected) {
     QColor tint = roleColour(ColourRole::accent, widget, palette);
     tint.setAlphaF(0.18f);
@@ -371,11 +382,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   // it), with the margin that the lighter ink of a thin script's strokes needs; a plain row keeps
   // the palette's colours. A failure is read as body text: the palette's red is below that on a
   // card's fill (3.4:1), so it is made readable on whatever lies under it.
-  const QPalette& own = widget ? widget->palette() : palette;
-  const bool tinted = under != own.color(QPalette::Window);
+  const bool tinted = under != surface;
   const auto inkOn = [&](ColourRole role, QColor fill) {
     if (!tinted && role != ColourRole::error) return roleColour(role, widget, palette);
-    const QColor ground = composited(fill, composited(under, own.color(QPalette::Window)));
+    const QColor ground = composited(fill, composited(under, surface));
     const QColor ink = textColourOn(role, own, ground);
     return role == ColourRole::error ? failureInk(ink, ground) : ink;
   };
@@ -485,7 +495,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const int width = std::min(int(std::ceil(keptWidth(markFont, row.mark))), std::max(0, right - x) / 2);
     // Readable on the row's tint: the link colour on a selected row fell to 2:1.
     drawLine(painter, QRect(right - width, area.y(), width, area.height()), row.mark, markFont,
-             textColourOn(row.markRole, widget ? widget->palette() : palette, under), Qt::ElideRight);
+             textColourOn(row.markRole, own, composited(under, surface)), Qt::ElideRight);
     right -= width + row_parts::itemSpacing;
   }
   const QFont body = font(FontRole::body);

@@ -21,7 +21,9 @@
 #include "client/daemon_client.h"
 #include "configs/config_store.h"
 #include "embedded/embedded_runtime.h"
+#include "image/image_choice.h"
 #include "l10n/localized.h"
+#include "pages/dashboard_figures.h"
 #include "placement/metal_budget.h"
 #include "records/outside_json.h"
 #include "records/shown_text.h"
@@ -490,6 +492,8 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
   if (!reading || reading->phase != "idle" || statusState_->nativeRuntime_ || statusState_->statusError_ ||
       serviceSilent() || !statusState_->status_ || statusState_->status_->metalOnly)
     return reading;
+  // An engine's load on the language-model lane is the image lane's: it reads idle until it runs.
+  if (radeonEngineLoad()) return reading;
   std::optional<std::string> model = statusState_->status_->model;
   if (!model && statusState_->status_->load) model = statusState_->status_->load->model;
   const DailyPhase phase = statusState_->status_->phase();
@@ -497,6 +501,25 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
   reading->phase = "llm";
   reading->model = model;
   return reading;
+}
+
+std::optional<std::string> DailyModel::radeonEngineLoad() const {
+  if (!statusState_->status_) return std::nullopt;
+  const auto engine =
+      pages::imageLoad(*statusState_->status_, imageState_->imageAction_.has_value(),
+                       [this](const std::string& model) { return findRow(model) != nullptr; });
+  if (!engine) return std::nullopt;
+  return std::string(engine->id());
+}
+
+std::string DailyModel::radeonStatusTitle() const {
+  if (!statusState_->status_) return {};
+  const auto engine = radeonEngineLoad();
+  if (!engine) return statusState_->status_->title();
+  // Named as the engine it is, not by the model its lane serves.
+  DailyStatus shown = *statusState_->status_;
+  shown.load->model = engineTitle(*engine);
+  return shown.title();
 }
 
 // The runtime reports from its own files while the service is gone, so its status may still read
@@ -565,7 +588,7 @@ std::string DailyModel::title() const {
   } else if (!statusState_->status_) {
     part = statusState_->command_ ? "zuNOR " + *statusState_->command_ + " …" : "…";
   } else {
-    part = statusState_->status_->title();
+    part = radeonStatusTitle();
   }
   return "Radeon: " + part + " · Metal: " + statusState_->metalState_;
 }

@@ -232,6 +232,10 @@ class DailyModel : public QObject,
   // The image tool's reading with the language-model lane the service reports: the tool tells only
   // the image lanes, and reads "idle" while a language model holds the Radeon.
   std::optional<ImageStatus> withLanguageModelLane(std::optional<ImageStatus> reading) const;
+  // The image engine (its id) whose load the language-model lane's status reports by the model the
+  // engine serves.
+  std::optional<std::string> radeonEngineLoad() const;
+  std::string radeonStatusTitle() const override;
   bool canStart() const override;
   bool canStop() const override;
   // The service, through which every start and stop goes, does not answer (a native runtime's

@@ -219,6 +219,8 @@ std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
   };
   if (radeonOwnedByImage() && imageState_->image_) {
     entries.push_back({engineTitle(imageState_->image_->phase), canEjectRadeon(), radeon});
+  } else if (const auto engine = radeonEngineLoad()) {
+    entries.push_back({engineTitle(*engine), canEjectRadeon() || canDeferEject(), radeon});
   } else if (statusState_->status_) {
     std::optional<std::string> name = statusState_->status_->model;
     if (!name && statusState_->status_->load) name = statusState_->status_->load->model;

@@ -72,6 +72,8 @@ class StatusStore : public StorePart {
   virtual const std::optional<ImageStatus>& image() const = 0;
   virtual const std::optional<std::string>& imageAction() const = 0;
   virtual bool radeonOwnedByImage() const = 0;
+  // The external GPU's status line, an image engine's load named as the engine.
+  virtual std::string radeonStatusTitle() const = 0;
   virtual const bool& comfyEnabled() const = 0;
   virtual const std::vector<ModelFolder>& folders() const = 0;
   virtual const std::vector<NodeState>& nodeStates() const = 0;

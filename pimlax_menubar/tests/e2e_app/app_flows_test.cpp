@@ -27,6 +27,7 @@
 
 #include "app/settings_window.h"
 #include "app_flows.h"
+#include "app_identity.h"
 #include "configurations/config_name_title.h"
 #include "contrast_check.h"
 #include "dashboard/dashboard_inputs.h"
@@ -498,9 +499,12 @@ QStringList windowProblems(QWidget* window, const QString& where) {
   return found;
 }
 
-// The main window on each main page (and the page of the configuration `config`) and the settings
-// window on each tab, each once the store has settled: what the checks find, named by `moment` and
-// the page.
+// "1440×920", as a problem names the size it was seen at.
+QString sizeName(QSize size) { return QStringLiteral("%1×%2").arg(size.width()).arg(size.height()); }
+
+// The main window on each main page (and the page of the configuration `config`), at its own size
+// and at the smallest it can be made, and the settings window on each tab, each once the store has
+// settled: what the checks find, named by `moment`, the page and the size.
 QStringList liveWindowProblems(Session& s, const QString& moment, const std::string& config) {
   using pages::Selection;
   store::DailyModel& store = s.store();
@@ -516,7 +520,21 @@ QStringList liveWindowProblems(Session& s, const QString& moment, const std::str
     if (!QTest::qWaitFor([&] { return s.settled(); }, kWaitMs))
       found << moment + QStringLiteral(", ") + name + QStringLiteral(": the store did not settle");
     MainWindow& window = s.app->mainWindow();
-    found << windowProblems(&window, moment + QStringLiteral(", main window on ") + name);
+    const QSize own = window.size();
+    const QSize smallest(app_identity::main_window_min_width, app_identity::main_window_min_height);
+    for (const QSize size : {own, smallest}) {
+      window.resize(size);
+      // The display answers the resize in its own time.
+      if (!QTest::qWaitFor([&] { return window.size() == size.expandedTo(window.minimumSize()); }, 5000))
+        found << moment + QStringLiteral(", ") + name + QStringLiteral(": the window did not take ") +
+                     sizeName(size);
+      found << windowProblems(&window, moment + QStringLiteral(", main window on ") + name +
+                                           QStringLiteral(" at ") + sizeName(window.size()));
+    }
+    window.resize(own);
+    if (!QTest::qWaitFor([&] { return window.size() == own; }, 5000))
+      found << moment + QStringLiteral(", ") + name + QStringLiteral(": the window did not return to ") +
+                   sizeName(own);
   }
   s.app->showSettings();
   app::SettingsWindow& settings = s.app->settingsWindow();
@@ -526,8 +544,9 @@ QStringList liveWindowProblems(Session& s, const QString& moment, const std::str
   if (tabs == nullptr) return found << moment + QStringLiteral(": the settings window has no tabs");
   for (int i = 0; i < tabs->count(); ++i) {
     tabs->setCurrentIndex(i);
-    found << windowProblems(&settings,
-                            moment + QStringLiteral(", settings on ") + shownText(tabs->tabText(i)));
+    found << windowProblems(&settings, moment + QStringLiteral(", settings on ") +
+                                           shownText(tabs->tabText(i)) + QStringLiteral(" at ") +
+                                           sizeName(settings.size()));
   }
   settings.close();
   return found;

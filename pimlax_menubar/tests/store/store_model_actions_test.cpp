@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "client/daemon_client.h"
+#include "l10n/localized.h"
 #include "language_scope.h"
 #include "native_controller.h"
 #include "recording_relay.h"
@@ -234,6 +235,56 @@ TEST_F(ModelPredicates, TheEjectMenuNamesWhatRunsOnEachSide) {
   EXPECT_TRUE(model->canEjectRadeon());
   StoreTestAccess(*model).setImageAction("x");
   EXPECT_FALSE(model->canEjectRadeon());
+}
+
+// Model › Load switching the external GPU to an image engine while a language model ran: the
+// language-model lane's status names the load by the model the engine serves, and every place that
+// names what the GPU loads names the engine from that first report (the status line of the tray, the
+// menu and the GPU page, the Eject item, the image lane), not a language model called "sd".
+TEST_F(ModelPredicates, AnImageEngineLoadIsNamedAsTheEngineEverywhere) {
+  LanguageScope ja("ja");
+  struct Case {
+    const char* name;
+    std::string loading;                     // the model the status's load names
+    std::optional<std::string> imageAction;  // the store switches engines meanwhile
+    std::string shown;                       // what each place names
+    bool engine;
+  };
+  const std::vector<Case> cases = {
+      {"SD1.5 by its id", "sd", "SD1.5 に切替", "SD1.5", true},
+      {"SD1.5 started elsewhere", "sd", std::nullopt, "SD1.5", true},
+      {"Qwen-Image by the model it serves", "qwen-image", std::nullopt, "Qwen-Image-2.1", true},
+      {"a chosen file during a switch", "v1-5-pruned", "SD1.5 に切替", "SD1.5", true},
+      {"a language model during a switch", "n", "SD1.5 に切替", "n title", false},
+      {"a language model", "n", std::nullopt, "n title", false},
+  };
+  StoreTestAccess(*model).setMetalState("stopped");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = statusOf("loading", std::nullopt, "loading");
+    status.load = loading(c.loading);
+    status.operation = "serve";
+    StoreTestAccess(*model).setStatus(status);
+    StoreTestAccess(*model).setImageAction(c.imageAction);
+    ImageStatus idle;
+    idle.phase = "idle";
+    StoreTestAccess(*model).setImage(idle);
+
+    // The status line: the menu's and the tray's title, and the GPU page's state row.
+    const std::string line = model->radeonStatusTitle();
+    const std::string named = c.engine ? c.shown : c.loading;  // a language model by its id, as before
+    EXPECT_EQ(line, "Loading\u2026 \u2014 " + named + l10n::L("（%@）", status.load->label()));
+    EXPECT_EQ(model->title(), "Radeon: " + line + " · Metal: stopped");
+    // The Eject item.
+    std::vector<std::string> ejects;
+    for (const auto& entry : model->ejectables()) ejects.push_back(entry.title);
+    EXPECT_EQ(ejects, std::vector<std::string>{c.shown});
+    // The image lane: an engine loading is no language model holding the GPU.
+    const auto lane = model->withLanguageModelLane(idle);
+    ASSERT_TRUE(lane.has_value());
+    EXPECT_EQ(lane->phase, c.engine ? "idle" : "llm");
+    EXPECT_EQ(lane->model, c.engine ? std::nullopt : std::optional<std::string>(c.loading));
+  }
 }
 
 TEST_F(ModelPredicates, AnEjectItemActsOnlyWhileItsStoreLives) {

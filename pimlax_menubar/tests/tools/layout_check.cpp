@@ -460,7 +460,10 @@ void checkButtonRows(QWidget* top, const QList<QWidget*>& widgets, QStringList& 
   std::vector<const QAbstractButton*> buttons;
   for (const QWidget* w : widgets) {
     const auto* button = qobject_cast<const QPushButton*>(w);
-    if (button && !button->text().isEmpty() && shown(button, top) && !insideComposite(button, top))
+    // A flat button draws no face: its height is not seen (a link-like action beside a raised
+    // button of another column, as the split editor's fill beside the diagram's Eject).
+    if (button && !button->isFlat() && !button->text().isEmpty() && shown(button, top) &&
+        !insideComposite(button, top))
       buttons.push_back(button);
   }
   std::set<const QAbstractButton*> told;

@@ -17,8 +17,10 @@
 
 #include "contrast_check.h"
 #include "dashboard/gpu_card.h"
+#include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
 #include "kit/dark_palette.h"
+#include "kit/row_list.h"
 #include "pages/dashboard_diagram.h"
 #include "qt_test_registry.h"
 
@@ -311,6 +313,71 @@ class ContrastCheckTest : public QObject {
 
   // A GPU card's texts can be read in both appearances, whatever its colour and fill: white on
   // the fill, the window's text colour on the pale rest.
+  // A selected card's quiet texts keep the margin their thin strokes need on what the card is
+  // drawn over, as the application shows the list: on the window, and on the lifted fill of the
+  // bottom panel that holds the configurations, where the tint and the card's fill lie on a lighter
+  // ground than the window's (a Thai name's secondary line read 2.91:1 there in dark).
+  void aSelectedCardsQuietTextsStandOnWhatIsBeneath_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("inPanel");
+    for (const bool dark : {false, true})
+      for (const bool inPanel : {false, true})
+        QTest::addRow("%s, %s", dark ? "dark" : "light", inPanel ? "in the bottom panel" : "on the window")
+            << dark << inPanel;
+  }
+
+  void aSelectedCardsQuietTextsStandOnWhatIsBeneath() {
+    QFETCH(bool, dark);
+    QFETCH(bool, inPanel);
+    const QPalette light = kit::withReadableDisabledText(QApplication::style()->standardPalette());
+    QWidget page;
+    page.setPalette(dark ? kit::darkPalette(light) : light);
+    page.setAutoFillBackground(true);
+    page.resize(520, 360);
+    auto* list = new kit::RowListView;
+    list->setCardLayout(true);
+    kit::ListRow card;
+    card.key = QStringLiteral("c");
+    card.kind = kit::ListRow::Kind::card;
+    card.title = QStringLiteral("การตั้งค่าภาษาไทย");
+    card.subtitle = QStringLiteral("โมเดลภาษาไทยขนาดใหญ่");
+    card.detail = QStringLiteral("ความยาวบริบท 32768 · ชั้น 32");
+    list->setRows({card});
+    if (inPanel) {
+      auto* panel = new kit::BottomPanel(&page);
+      panel->setContent(list);
+      panel->setGeometry(page.rect());
+    } else {
+      list->setParent(&page);
+      list->setGeometry(page.rect());
+    }
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    list->selectionModel()->select(list->rowModel()->index(0), QItemSelectionModel::ClearAndSelect);
+    QCoreApplication::processEvents();
+    const std::vector<text_ink::Run> runs = text_ink::drawnTexts(&page);
+    const QImage drawn = page.grab().toImage();
+    int judged = 0;
+    for (const text_ink::Run& run : runs) {
+      // Either line, whole or in the pieces it is drawn in.
+      if (run.text.trimmed().isEmpty() ||
+          !(card.subtitle.contains(run.text) || card.detail.contains(run.text)))
+        continue;
+      const QRect box = run.box.toAlignedRect().translated(run.widget->mapTo(&page, QPoint(0, 0)));
+      const auto reading = contrast_check::measure(drawn.copy(box));
+      QVERIFY(reading.has_value());
+      // The secondary goal, 3:1, and the margin over it that the row promises its thin strokes.
+      const double ratio = contrast_check::ratio(run.ink, reading->background);
+      QVERIFY2(ratio >= 4.45, qPrintable(QStringLiteral("\"%1\": %2 on %3, %4:1")
+                                             .arg(run.text, run.ink.name(), reading->background.name())
+                                             .arg(ratio, 0, 'f', 2)));
+      ++judged;
+    }
+    QVERIFY2(judged >= 2, qPrintable(QString::number(judged)));
+    const QStringList found = contrast_check::check(&page);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+  }
+
   void gpuCard_data() {
     QTest::addColumn<QString>("backend");
     QTest::addColumn<double>("filled");

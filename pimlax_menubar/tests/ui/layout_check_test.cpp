@@ -458,6 +458,15 @@ class LayoutCheckTest : public QObject {
       loading->setGeometry(150, 10, 120, height + 4);
       return page;
     }) << QSize(400, 300) << QStringList{"uneven-buttons"};
+    QTest::newRow("a flat button beside a raised one") << Build([] {
+      QWidget* page = placedPage();
+      auto* eject = new QPushButton(QStringLiteral("Eject"), page);
+      auto* fill = new QPushButton(QStringLiteral("Assign from the front to fit memory"), page);
+      fill->setFlat(true);
+      eject->setGeometry(10, 10, 120, eject->sizeHint().height() + 4);
+      fill->setGeometry(150, 12, fill->sizeHint().width(), fill->sizeHint().height());
+      return page;
+    }) << QSize(400, 300) << QStringList{};
     QTest::newRow("the same buttons at one height") << Build([] {
       QWidget* page = placedPage();
       auto* load = new QPushButton(QStringLiteral("Load"), page);
@@ -588,7 +597,7 @@ class LayoutCheckTest : public QObject {
     QFETCH(QStringList, expected);
     auto top = laidOut(build(), window);
     const QStringList problems = layout_check::check(top.get(), window);
-    QCOMPARE(kinds(problems), expected);
+    QVERIFY2(kinds(problems) == expected, qPrintable(problems.join(QLatin1Char('\n'))));
     for (const QString& line : problems) QVERIFY2(line.contains(QLatin1Char(':')), qPrintable(line));
   }
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -71,6 +72,7 @@ class PageHarnessTest : public QObject {
   void modelMenuItemIsClicked();
   void loadRunsAndStopsUnderThePage();
   void anImageEngineLoadShowsAsTheEngine();
+  void theTrayMenuNamesALoadingEngine();
   void anUneditedPageShowsWhatAnotherWriterSaved_data();
   void anUneditedPageShowsWhatAnotherWriterSaved();
   void everyPageInEveryLanguage();
@@ -312,6 +314,25 @@ void PageHarnessTest::anImageEngineLoadShowsAsTheEngine() {
   // No plan is asked for the engine as if it were a language model.
   QCOMPARE(linesStartingWith(run.lines, "CALL loadPlan="),
            QStringList{R"(CALL loadPlan=["m",false,false,60])"});
+}
+
+// The same switch in the tray menu: its status line and its Eject item name the engine from the
+// first report of its load, never a language model called "sd".
+void PageHarnessTest::theTrayMenuNamesALoadingEngine() {
+  auto run = runPages({"--fixture", harnessFixture("dash_sd_switch"), "--page", "tray-menu", "--apply",
+                       harnessFixture("dash_sd_switch_loading"), "--dump"});
+  QCOMPARE(run.code, 0);
+  QStringList shown;
+  for (const QString& line : linesStartingWith(run.lines, "  ")) {
+    const QString item = line.trimmed();
+    if (item.startsWith(QLatin1String("QAction")) && item != QLatin1String("QAction separator"))
+      shown << dumpedTexts(line).value(0);
+  }
+  const QString all = shown.join(QLatin1Char('\n'));
+  QVERIFY2(shown.filter(QRegularExpression(QStringLiteral("^Radeon: Loading… — SD1\\.5（"))).size() == 1,
+           qPrintable(all));
+  QVERIFY2(shown.contains(QStringLiteral("Eject（SD1.5）")), qPrintable(all));
+  QVERIFY2(!all.contains(QStringLiteral("— sd")) && !all.contains(QStringLiteral("（sd）")), qPrintable(all));
 }
 
 // Another writer changes a configuration whose page is open without edits: once the store holds the
