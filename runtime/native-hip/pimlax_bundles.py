@@ -39,17 +39,20 @@ def main(argv):
     if opts.get("lane") not in ("llm", "sd", "torch") or not opts.get("name") or not opts.get("by"):
         raise Failure("%s: --lane, --name and --by are required" % command, 2)
     standin.apply_knobs(standin.knobs(home, ENTRY, command))
-    store = standin.load_for_write(path, {})
-    installed = store["installed"] = standin.entries_for_write(
-        path, standin.member_for_write(path, store, "installed", [], list))
-    active = store["active"] = standin.member_for_write(path, store, "active", {})
-    if command == "install":
-        installed.append({k: opts[k] for k in ("lane", "name", "by", "from", "pins", "note") if k in opts})
-    else:
-        if not any(b.get("lane") == opts["lane"] and b.get("name") == opts["name"] for b in installed):
-            raise Failure("activate: %s is not installed for lane %s" % (opts["name"], opts["lane"]))
-        active[opts["lane"]] = opts["name"]
-    standin.write_json(path, store)
+
+    def change(store):
+        installed = store["installed"] = standin.entries_for_write(
+            path, standin.member_for_write(path, store, "installed", [], list))
+        active = store["active"] = standin.member_for_write(path, store, "active", {})
+        if command == "install":
+            installed.append({k: opts[k] for k in ("lane", "name", "by", "from", "pins", "note") if k in opts})
+        else:
+            if not any(b.get("lane") == opts["lane"] and b.get("name") == opts["name"] for b in installed):
+                raise Failure("activate: %s is not installed for lane %s" % (opts["name"], opts["lane"]))
+            active[opts["lane"]] = opts["name"]
+        return store
+
+    standin.change_json(path, {}, change)
     print("%s %s on lane %s" % (command, opts["name"], opts["lane"]), flush=True)
     return 0
 

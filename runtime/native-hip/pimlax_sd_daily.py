@@ -20,11 +20,15 @@ def register(kind, path):
     home = standin.daily_home()
     standin.apply_knobs(standin.knobs(home, ENTRY, "register"))
     registry_file = os.path.join(home, "sd-models.json")
-    store = standin.load_for_write(registry_file, {})
-    paths = store[kind] = standin.member_for_write(registry_file, store, kind, [], list)
-    if path not in paths:
+
+    def change(store):
+        paths = store[kind] = standin.member_for_write(registry_file, store, kind, [], list)
+        if path in paths:
+            return None
         paths.append(path)
-    standin.write_json(registry_file, store)
+        return store
+
+    standin.change_json(registry_file, {}, change)
     print("registered %s %s" % (kind, path), flush=True)
     return 0
 

@@ -243,3 +243,60 @@ class HandEdits(StandIn):
         # Most saves met an edit (the others' edit came before the read or after the save ended).
         self.assertGreater(len(made), 120)
         self.assertEqual(sorted(n for n in os.listdir(self.home) if n.startswith(".configurations")), [])
+
+
+class OtherToolsHandEdits(StandIn):
+    """The image tool, the bundle tool and the remote servers' list keep a hand edit made between
+    their read and their write, as the daily tool does."""
+
+    # (module under the tool's folder, file, the change, the hand edit, what both together hold)
+    CASES = [
+        ("pimlax_sd_daily", "sd-models.json", lambda m: m.register("checkpoint", "/m/tool.safetensors"),
+         lambda v: v.setdefault("lora", []).append("/m/hand.safetensors"),
+         lambda v: "/m/tool.safetensors" in v["checkpoint"] and "/m/hand.safetensors" in v.get("lora", [])),
+        ("pimlax_bundles", "bundles.json", lambda m: m.main(["install", "--lane", "sd", "--name", "b1", "--by", "t"]),
+         lambda v: v.setdefault("installed", []).append({"lane": "llm", "name": "hand", "by": "me"}),
+         lambda v: {b["name"] for b in v["installed"]} == {"b1", "hand"}),
+        ("pimlax_image", "remote-comfy.json", lambda m: m.remote(["add", "s1", "http://10.0.0.1:8188"]),
+         lambda v: v.append({"id": "hand", "url": "http://10.0.0.2:8188"}),
+         lambda v: {s["id"] for s in v} == {"kept", "gone", "s1", "hand"}),
+        ("pimlax_image", "remote-comfy.json", lambda m: m.remote(["remove", "gone"]),
+         lambda v: v.append({"id": "hand", "url": "http://10.0.0.2:8188"}),
+         lambda v: {s["id"] for s in v} == {"kept", "hand"}),
+    ]
+
+    def test_an_edit_made_between_the_read_and_the_write_is_kept(self):
+        starts = {"sd-models.json": {}, "bundles.json": {"installed": [], "active": {}},
+                  "remote-comfy.json": [{"id": "kept", "url": "u"}, {"id": "gone", "url": "u"}]}
+        folders = [os.path.join(NATIVE, "sdcpp", "comfyui")]
+        for name, file, run, edit, holds in self.CASES:
+            path = os.path.join(self.home, file)
+            with self.subTest(tool=name, file=file), in_process(self.home) as (standin, _):
+                with open(path, "w") as f:
+                    json.dump(starts[file], f)
+                sys.path[:0] = folders
+                module = importlib.import_module(name)
+                original, edited = standin.read_file, []
+
+                def read_then_edit(read, *args, **kwargs):
+                    found = original(read, *args, **kwargs)
+                    if read == path and not edited:
+                        # A script's write-and-rename lands right after the tool read the file.
+                        with open(path) as f:
+                            value = json.load(f)
+                        edit(value)
+                        with open(path + ".edit", "w") as f:
+                            json.dump(value, f)
+                        os.rename(path + ".edit", path)
+                        edited.append(True)
+                    return found
+
+                standin.read_file = read_then_edit
+                try:
+                    self.assertEqual(run(module), 0)
+                finally:
+                    standin.read_file = original
+                self.assertTrue(edited)
+                with open(path) as f:
+                    value = json.load(f)
+                self.assertTrue(holds(value), value)

@@ -57,10 +57,11 @@ def servers():
     return value if isinstance(value, list) else []
 
 
-def servers_for_write():
-    """The list a change starts from; one that cannot be read is refused, never replaced."""
+def change_servers(change):
+    """Changes the list of remote servers; one that cannot be read is refused, never replaced, and a
+    hand edit made meanwhile is kept."""
     path = servers_file()
-    return standin.entries_for_write(path, standin.load_for_write(path, [], list))
+    standin.change_json(path, [], lambda listed: change(standin.entries_for_write(path, listed)), list)
 
 
 def remote(words):
@@ -72,13 +73,12 @@ def remote(words):
         options = dict(zip(rest[::2], rest[1::2]))
         if len(rest) % 2 or set(options) - {"--name", "--auth-env"}:
             raise Failure("usage: remote add ID URL [--name NAME] [--auth-env VAR]", 2)
-        listed = [s for s in servers_for_write() if s.get("id") != server_id]
-        listed.append({"id": server_id, "name": options.get("--name", server_id), "url": url,
-                       "auth_env": options.get("--auth-env"), "state": "ready", "running": [], "pending": []})
-        standin.write_json(servers_file(), listed)
+        added = {"id": server_id, "name": options.get("--name", server_id), "url": url,
+                 "auth_env": options.get("--auth-env"), "state": "ready", "running": [], "pending": []}
+        change_servers(lambda listed: [s for s in listed if s.get("id") != server_id] + [added])
         return answer({"ok": True, "message": "added %s" % server_id})
     if words[:1] == ["remove"] and len(words) == 2:
-        standin.write_json(servers_file(), [s for s in servers_for_write() if s.get("id") != words[1]])
+        change_servers(lambda listed: [s for s in listed if s.get("id") != words[1]])
         return answer({"ok": True, "message": "removed %s" % words[1]})
     if words[:1] == ["cancel"] and len(words) == 3:
         return answer({"ok": True, "message": "cancelled %s" % words[2]})
