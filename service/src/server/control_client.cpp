@@ -146,6 +146,9 @@ result::Result<ordered_json> ask_until(const std::filesystem::path& socket, std:
                           "no operation sent (ZUNOR_ROOT names the data root whose socket is used; "
                           "--socket PATH names another)");
     }
+    // Whatever else stopped the connection (a path through a file, a name too
+    // long, the deadline), not a byte of the request left this process.
+    if (!awaiting) return result::fail(socket.string() + ": " + failure.text + "; no operation sent");
     return unconfirmed(failure.text);
   }
   if (auto sent = io->write_all(frame); !sent.ok()) return unconfirmed(sent.error().text);

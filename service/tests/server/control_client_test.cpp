@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -160,6 +161,29 @@ TEST(ControlClient, WithoutADaemonNothingIsSent) {
   outcome = control_client::call(socket, "workers.stop", "{}", std::nullopt, std::nullopt, 30s, log);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), socket.string() + ": Connection refused (os error 111)" + kNotRunning);
+}
+
+// A connection that cannot even be made sent nothing, whatever stopped it:
+// the caller may try again, unlike after a request whose outcome is unknown.
+TEST(ControlClient, AConnectionThatCannotBeMadeSendsNothing) {
+  support::TempDir dir;
+  { std::ofstream(dir / "file") << "x"; }
+  const struct {
+    std::filesystem::path socket;
+    std::string said;
+  } cases[] = {
+      {dir / "file/control.sock", "Not a directory (os error 20)"},
+      {dir / std::string(100, 'f') / std::string(100, 's'), "File name too long (os error 36)"},
+  };
+  std::filesystem::create_directories(dir / std::string(100, 'f'));
+  for (const auto& c : cases) {
+    std::ostringstream log;
+    for (const char* op : {"status", "workers.stop"}) {
+      auto outcome = control_client::call(c.socket, op, "{}", std::nullopt, std::nullopt, 30s, log);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.socket.string() + ": " + c.said + "; no operation sent") << op;
+    }
+  }
 }
 
 TEST(ControlClient, ReadOperationIsOneExchange) {
