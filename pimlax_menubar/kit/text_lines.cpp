@@ -214,9 +214,9 @@ void TextLines::paintEvent(QPaintEvent* event) {
       }
       continue;
     }
-    // A right-to-left line stands at the trailing edge of the line, as its paragraph would.
-    const int flags = Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip |
-                      (text.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft);
+    // A right-to-left line reads from the right, at the left edge still, as a text area draws it.
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine | Qt::TextDontClip |
+                      (text.isRightToLeft() ? Qt::AlignAbsolute | Qt::TextForceRightToLeft : 0);
     drawKeptText(&painter, QRectF(margin - left, top, width, lineHeight_), flags, text);
     if (text.size() * advance_ < widest_) continue;
     if (const double natural = keptWidth(font(), text); natural > widest_) {

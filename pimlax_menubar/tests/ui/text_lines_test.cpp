@@ -215,9 +215,10 @@ class TextLinesTest : public QObject {
 
   // Plain lines at the top are the pixels a read-only, unwrapped text area in the same font shows.
   void drawsAsATextArea() {
-    const QString text =
-        QStringLiteral("export OPENAI_BASE_URL=http://127.0.0.1:8080/v1\n\n  \"provider\": {}\nEND");
-    auto view = shown(text);
+    const QString text = QStringLiteral(
+        "export OPENAI_BASE_URL=http://127.0.0.1:8080/v1\n\n  \"provider\": {}\nEND\n"
+        "שלום עולם 12!\nexport A='שלום עולם'");
+    auto view = shown(text, {360, 200});
     QPlainTextEdit area;
     area.setFont(mono());
     area.setReadOnly(true);
