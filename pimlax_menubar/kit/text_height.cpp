@@ -1,5 +1,6 @@
 #include "kit/text_drawing.h"
 
+#include "kit/own_face.h"
 #include "kit/text_memo.h"
 
 #include <QFont>
@@ -124,6 +125,14 @@ bool ownFaceLine(const QFont& font, std::string_view text) {
   const std::bitset<95>& own = ownASCII(font);
   for (const char c : text)
     if (!own[size_t(c - 0x20)]) return false;
+  return true;
+}
+
+OwnFace::OwnFace(const QFont& font) : own_(ownASCII(font)) {}
+
+bool OwnFace::line(std::string_view text) const {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e || !own_[size_t(c - 0x20)]) return false;
   return true;
 }
 

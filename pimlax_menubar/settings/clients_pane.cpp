@@ -4,7 +4,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,6 +16,7 @@
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
+#include "kit/text_lines.h"
 #include "pages/settings_panes.h"
 #include "settings/pane_parts.h"
 #include "store/agents_state.h"
@@ -178,7 +178,7 @@ void ClientsPane::refreshBlocks() {
   }
   if (shownBlocks_ == shown) return;
   // The same blocks under the same titles: only a text that changed is written again (the
-  // variables may run to thousands of lines, each block a document of its own).
+  // variables may run to thousands of lines).
   auto shape = [](std::vector<std::string> blocks) {
     blocks[0].clear();
     blocks[1].clear();
@@ -191,8 +191,7 @@ void ClientsPane::refreshBlocks() {
     for (size_t i = 3; i < shown.size(); i += 3) texts.push_back(i);
     texts.push_back(1);
     for (size_t at = 0; at < texts.size() && at < areas_.size(); ++at)
-      if ((*shownBlocks_)[texts[at]] != shown[texts[at]])
-        setSnippetText(areas_[at], kit::qs(shown[texts[at]]));
+      if ((*shownBlocks_)[texts[at]] != shown[texts[at]]) areas_[at]->setText(kit::qs(shown[texts[at]]));
     shownBlocks_ = shown;
     return;
   }
@@ -216,7 +215,7 @@ void ClientsPane::refreshBlocks() {
 
 QWidget* ClientsPane::snippet(const QString& text) {
   QWidget* block = snippetBlock(text, [this](const QString& copied) { ports_.copyToClipboard(copied); });
-  areas_.push_back(block->findChild<QPlainTextEdit*>());
+  areas_.push_back(block->findChild<kit::TextLines*>());
   return block;
 }
 

@@ -10,7 +10,6 @@
 #include "store/status_state.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -20,6 +19,7 @@ class AgentsStore;
 
 namespace kit {
 class Ports;
+class TextLines;
 class PortField;
 }  // namespace kit
 
@@ -65,7 +65,7 @@ class ClientsPane : public QWidget {
   // What the blocks show now, so that a refresh that changes none of it keeps them (and their scroll).
   std::optional<std::vector<std::string>> shownBlocks_;
   // Their text areas in the order of the sections.
-  std::vector<QPlainTextEdit*> areas_;
+  std::vector<kit::TextLines*> areas_;
   QLabel* loading_ = nullptr;
   QLabel* portError_ = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
+#include "kit/own_face.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -42,15 +43,21 @@ class EndpointRows : public kit::LazyRows {
     starts_.reserve(apis_->size());
     // Keys are unique where names are, none with the "/" that joins a name to its model's ID, and
     // each endpoint's IDs are.
-    std::unordered_set<std::string_view> names;
+    // The names sorted side by side, not hashed into a set: a node per name was most of the cost.
+    std::vector<std::string_view> names;
     names.reserve(apis_->size());
     for (const auto& api : *apis_) {
       starts_.push_back(count_);
       count_ += int(api.models.size()) + 2;
-      unique_ = unique_ && api.name.find('/') == std::string::npos && names.insert(api.name).second;
+      names.push_back(api.name);
+      unique_ = unique_ && api.name.find('/') == std::string::npos;
       if (unique_ && api.models.size() > 1)
         unique_ = std::unordered_set<std::string_view>(api.models.begin(), api.models.end()).size() ==
                   api.models.size();
+    }
+    if (unique_) {
+      std::sort(names.begin(), names.end());
+      unique_ = std::adjacent_find(names.begin(), names.end()) == names.end();
     }
   }
   bool keysUnique() const override { return unique_; }
@@ -101,12 +108,9 @@ class EndpointRows : public kit::LazyRows {
   int sizeClass(int at) const override {
     const auto [api, part] = place(at);
     const ExternalAPI& entry = (*apis_)[api];
-    if (part == 0)
-      return kit::ownFaceLine(headline_, entry.name) && kit::ownFaceLine(headline_, entry.address) ? 0 : -1;
+    if (part == 0) return headline_.line(entry.name) && headline_.line(entry.address) ? 0 : -1;
     if (size_t(part) > entry.models.size()) return 1;
-    return kit::ownFaceLine(body_, entry.name) && kit::ownFaceLine(body_, entry.models[size_t(part) - 1])
-               ? 2
-               : -1;
+    return body_.line(entry.name) && body_.line(entry.models[size_t(part) - 1]) ? 2 : -1;
   }
 
  private:
@@ -117,8 +121,9 @@ class EndpointRows : public kit::LazyRows {
   }
   std::shared_ptr<const std::vector<ExternalAPI>> apis_;
   bool busy_ = false;
-  QFont headline_;
-  QFont body_;
+  // Asked of every row at each layout of the list: the fonts' own characters looked up once.
+  kit::OwnFace headline_;
+  kit::OwnFace body_;
   std::vector<int> starts_;
   int count_ = 0;
   bool unique_ = true;

@@ -7,7 +7,6 @@
 
 class QLabel;
 class QLayout;
-class QPlainTextEdit;
 class QVBoxLayout;
 class QWidget;
 
@@ -23,10 +22,9 @@ QLabel* tintedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
 // "…" (at the end, or in the middle for paths) to the width it is given.
 QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* reference,
                       Qt::TextElideMode mode = Qt::ElideRight);
-// A block of text to copy: a read-only monospaced area 120 high with its vertical scroll bar
-// always shown, then "コピー" at the trailing edge, which hands the whole text shown to `copy`.
+// A block of text to copy: a read-only monospaced area 120 high (a kit::TextLines, which a new
+// text is given to in place) with its vertical scroll bar always shown, then "コピー" at the
+// trailing edge, which hands the whole text shown to `copy`.
 QWidget* snippetBlock(const QString& text, std::function<void(const QString&)> copy);
-// Writes a block's area (the QPlainTextEdit in it) anew, and what its "コピー" hands over.
-void setSnippetText(QPlainTextEdit* area, const QString& text);
 
 }  // namespace settings

@@ -38,6 +38,7 @@
 #include "kit/form_styles.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
+#include "kit/text_lines.h"
 #include "text_ink.h"
 
 namespace layout_check {
@@ -58,7 +59,7 @@ bool isInteractive(const QWidget* w) {
   return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
          qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) ||
          qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
-         qobject_cast<const QTextEdit*>(w);
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::TextLines*>(w);
 }
 
 // Widgets whose own parts (arrows, inner fields, scroll buttons) are theirs to place. A long list's
@@ -655,7 +656,8 @@ void checkUnderPanel(const QWidget* top, const QList<QWidget*>& widgets, const R
 bool isField(const QWidget* w) {
   return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
          qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
-         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::SegmentedPicker*>(w);
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::SegmentedPicker*>(w) ||
+         qobject_cast<const kit::TextLines*>(w);
 }
 
 bool holdsField(const QWidget* w, const QWidget* top) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/row_list.h"
+#include "kit/text_lines.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ QString shownText(const QWidget* widget) {
   if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
   if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
   if (auto* edit = qobject_cast<const QPlainTextEdit*>(widget)) return edit->toPlainText();
+  if (auto* lines = qobject_cast<const kit::TextLines*>(widget)) return lines->text();
   if (auto* edit = qobject_cast<const QTextEdit*>(widget)) return edit->toPlainText();
   if (auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->currentText();
   if (auto* box = qobject_cast<const QGroupBox*>(widget)) return box->title();

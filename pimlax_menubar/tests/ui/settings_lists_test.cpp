@@ -4,7 +4,6 @@
 // blocks of text are written again only where they changed.
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -20,6 +19,7 @@
 #include "clients/client_settings.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
+#include "kit/text_lines.h"
 #include "nodes/node_state.h"
 #include "qt_test_registry.h"
 #include "settings/app_settings_view.h"
@@ -221,12 +221,12 @@ class SettingsListsTest : public QObject {
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     settle();
-    auto areas = pane->findChildren<QPlainTextEdit*>();
+    auto areas = pane->findChildren<kit::TextLines*>();
     QVERIFY(areas.size() >= 3);
-    QPointer<QPlainTextEdit> first = areas.front();
-    QPointer<QPlainTextEdit> variables;
+    QPointer<kit::TextLines> first = areas.front();
+    QPointer<kit::TextLines> variables;
     for (auto* area : areas)
-      if (area->toPlainText().contains(QStringLiteral("V7"))) variables = area;
+      if (area->text().contains(QStringLiteral("V7"))) variables = area;
     QVERIFY(variables);
     QScrollBar* scroll = variables->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
@@ -237,10 +237,10 @@ class SettingsListsTest : public QObject {
     settle();
     QVERIFY(first);
     QVERIFY(variables);
-    QVERIFY(variables->toPlainText().contains(QStringLiteral("after")));
-    QCOMPARE(variables->toPlainText(), kit::qs(actions.store->clients()->env));
+    QVERIFY(variables->text().contains(QStringLiteral("after")));
+    QCOMPARE(variables->text(), kit::qs(actions.store->clients()->env));
     QCOMPARE(variables->verticalScrollBar()->value(), scrolled);
-    QCOMPARE(pane->findChildren<QPlainTextEdit*>().size(), areas.size());
+    QCOMPARE(pane->findChildren<kit::TextLines*>().size(), areas.size());
     for (auto* button : pane->findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("コピー") && button->parentWidget() == variables->parentWidget())
         button->click();
