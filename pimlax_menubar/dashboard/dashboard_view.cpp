@@ -293,7 +293,7 @@ void DashboardView::rebuild() {
   facts.height = std::max(leastDiagramHeight, builtHeight_ - 48);
   facts.collapseUnused = collapseUnusedGPUs();
   facts.flipped = flipped_;
-  // As the diagram marks them from its actions, all of which are set below.
+  // As the diagram marks them from the controls it is given, all of which are taken below.
   facts.addNode = facts.toggleCollapse = facts.toggleGPU = true;
   if (shownFacts_ == facts) {
     showBanner();
@@ -319,27 +319,26 @@ void DashboardView::rebuild() {
     return;
   }
 
-  DiagramActions actions;
-  actions.select = [this](const std::string& id) { select(id); };
-  actions.eject = [this](const pages::DashboardWorkload& work) {
+  const int scrolled = scroll_->verticalScrollBar()->value();
+  auto* view = new DiagramView(std::move(facts), DiagramControls{true, true, true}, ports_);
+  DiagramActions* actions = view->actions();
+  connect(actions, &DiagramActions::selectRequested, this, [this](const std::string& id) { select(id); });
+  connect(actions, &DiagramActions::ejectRequested, this, [this](const pages::DashboardWorkload& work) {
     const std::optional<pages::Selection> selection = pages::Selection::parse(work.id);
     if (selection && selection->kind() == pages::Selection::Kind::image)
       return store_.ejectEngine(selection->id());
     store_.eject(work.id);
-  };
-  actions.addNode = [this] { openNodeSheet(); };
-  actions.toggleCollapse = [this] {
+  });
+  connect(actions, &DiagramActions::addNodeRequested, this, [this] { openNodeSheet(); });
+  connect(actions, &DiagramActions::collapseToggleRequested, this, [this] {
     store_.settings().setValue(collapseKey, !collapseUnusedGPUs());
     flipped_.clear();
     rebuildLater();
-  };
-  actions.toggleGPU = [this](const std::string& id) {
+  });
+  connect(actions, &DiagramActions::gpuToggleRequested, this, [this](const std::string& id) {
     if (!flipped_.erase(id)) flipped_.insert(id);
     rebuildLater();
-  };
-
-  const int scrolled = scroll_->verticalScrollBar()->value();
-  auto* view = new DiagramView(std::move(facts), std::move(actions), ports_);
+  });
   view->setObjectName(QStringLiteral("diagram"));
   delete scroll_->takeWidget();
   scroll_->setWidget(view);

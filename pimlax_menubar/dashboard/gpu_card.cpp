@@ -83,15 +83,9 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
 
 // ---- card ----
 
-GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select,
-                             QWidget* parent)
+GPUCardButton::GPUCardButton(pages::GPUCard card, QWidget* parent)
     : QAbstractButton(parent), card_(std::move(card)) {
   setCursor(Qt::PointingHandCursor);
-  // The card stands for one GPU for its whole life: the id it selects never changes.
-  const std::string id = card_.device.device_id;
-  connect(this, &QAbstractButton::clicked, this, [select, id] {
-    if (select) select(id);
-  });
   apply();
 }
 
@@ -346,12 +340,8 @@ void GPUCardButton::paintFull(QPainter& p) {
 
 // ---- size tab ----
 
-SizeTab::SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent)
-    : QAbstractButton(parent) {
+SizeTab::SizeTab(const pages::GPUCard& card, QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
-  connect(this, &QAbstractButton::clicked, this, [toggle] {
-    if (toggle) toggle();
-  });
   setCard(card);
 }
 

@@ -180,14 +180,14 @@ void TitleButton::paintEvent(QPaintEvent*) {
 // ---- the bar ----
 
 WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload& work,
-                 const DiagramActions& actions, kit::Ports& ports, QWidget* parent)
+                 DiagramActions* actions, kit::Ports& ports, QWidget* parent)
     : QAbstractButton(parent), actions_(actions), ports_(ports), work_(work) {
   form_ = formOf(work);
   if (const auto* m = diagram.memoryOf(work)) memory_ = *m;
   ejectDisabled_ = !diagram.facts().ejectEnabled(work);
   // The bar keeps its workload's id for its whole life; what it selects is read at the click.
   connect(this, &QAbstractButton::clicked, this, [this] {
-    if (form_ != Form::stubWithItems && actions_.select) actions_.select(work_.id);
+    if (form_ != Form::stubWithItems) emit actions_->selectRequested(work_.id);
   });
   makeControls();
   describe();
@@ -249,9 +249,7 @@ void WorkBar::makeControls() {
   for (const auto& item : work_.items) {
     auto* row = new ItemRow(item, itemColour, this);
     const std::string itemId = item.id;
-    connect(row, &QAbstractButton::clicked, this, [this, itemId] {
-      if (actions_.select) actions_.select(itemId);
-    });
+    connect(row, &QAbstractButton::clicked, this, [this, itemId] { emit actions_->selectRequested(itemId); });
     row->show();
     items_.push_back(row);
   }
@@ -265,9 +263,7 @@ void WorkBar::makeControls() {
       if (work_.link) makeLink(inkColour);
       if (!work_.editing) {
         eject_ = new EjectCapsule(inkColour, this);
-        connect(eject_, &QAbstractButton::clicked, this, [this] {
-          if (actions_.eject) actions_.eject(work_);
-        });
+        connect(eject_, &QAbstractButton::clicked, this, [this] { emit actions_->ejectRequested(work_); });
         eject_->show();
       }
       break;
@@ -276,9 +272,8 @@ void WorkBar::makeControls() {
     case Form::stubWithItems:
       if (work_.id != pages::dashboardComfySlot) {
         title_ = new TitleButton(kit::qs(work_.title), kit::font(kit::FontRole::headline), kind, this);
-        connect(title_, &QAbstractButton::clicked, this, [this] {
-          if (actions_.select) actions_.select(work_.id);
-        });
+        connect(title_, &QAbstractButton::clicked, this,
+                [this] { emit actions_->selectRequested(work_.id); });
         title_->show();
       }
       if (work_.link) makeLink(kind);

@@ -75,16 +75,23 @@ pages::DiagramFacts standardFacts(std::optional<std::string> link = "http://127.
   return f;
 }
 
+// Every optional control taken, as the dashboard takes them.
+constexpr dashboard::DiagramControls allControls{true, true, true};
+
 struct Recorder {
   QStringList calls;
-  dashboard::DiagramActions actions() {
-    dashboard::DiagramActions a;
-    a.select = [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); };
-    a.eject = [this](const pages::DashboardWorkload& w) { calls << "EJECT " + QString::fromStdString(w.id); };
-    a.addNode = [this] { calls << "ADDNODE"; };
-    a.toggleCollapse = [this] { calls << "COLLAPSE"; };
-    a.toggleGPU = [this](const std::string& id) { calls << "FLIP " + QString::fromStdString(id); };
-    return a;
+  void listen(const dashboard::DiagramView& view) {
+    const dashboard::DiagramActions* a = view.actions();
+    using A = dashboard::DiagramActions;
+    QObject::connect(a, &A::selectRequested,
+                     [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); });
+    QObject::connect(a, &A::ejectRequested, [this](const pages::DashboardWorkload& w) {
+      calls << "EJECT " + QString::fromStdString(w.id);
+    });
+    QObject::connect(a, &A::addNodeRequested, [this] { calls << "ADDNODE"; });
+    QObject::connect(a, &A::collapseToggleRequested, [this] { calls << "COLLAPSE"; });
+    QObject::connect(a, &A::gpuToggleRequested,
+                     [this](const std::string& id) { calls << "FLIP " + QString::fromStdString(id); });
   }
 };
 
@@ -140,7 +147,8 @@ class DashboardDiagramTest : public QObject {
     QFETCH(QString, call);
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     view.resize(1000, 600);
     view.show();
     QAbstractButton* b = button(&view, control);
@@ -164,7 +172,8 @@ class DashboardDiagramTest : public QObject {
     QFETCH(bool, lands);
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     view.resize(1000, 700);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -191,7 +200,8 @@ class DashboardDiagramTest : public QObject {
   void cardAndTabLook() {
     Recorder recorder;
     RecordingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     auto* gone = qobject_cast<QAbstractButton*>(button(&view, "外れています"));
     QVERIFY(gone);
     // Drawn faded, with its texts kept readable: the card paints its fade, no effect fades it whole.
@@ -202,7 +212,8 @@ class DashboardDiagramTest : public QObject {
     // Collapsing off: the control offers to collapse, and the idle card's tab to collapse it.
     auto facts = standardFacts();
     facts.collapseUnused = false;
-    dashboard::DiagramView expanded(facts, recorder.actions(), ports);
+    dashboard::DiagramView expanded(facts, allControls, ports);
+    recorder.listen(expanded);
     QVERIFY(button(&expanded, "使っていない GPU をたたむ"));
     QCOMPARE(button(&expanded, "この GPU をたたむ")->property("symbol").toString(), "chevron.up");
   }
@@ -233,7 +244,8 @@ class DashboardDiagramTest : public QObject {
     }
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(path.toStdString(), true), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(path.toStdString(), true), allControls, ports);
+    recorder.listen(view);
     auto* link = button(&view, "ComfyUI を起動");
     QVERIFY(link);
     QCOMPARE(link->property("symbol").toString(), "play.circle");
@@ -248,7 +260,8 @@ class DashboardDiagramTest : public QObject {
     Recorder recorder;
     RecordingPorts ports;
     auto facts = standardFacts();
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     auto next = model("n", {{"pci:used", std::nullopt, 1.0}});
     next.title = "N";
     next.endpoint = "http://127.0.0.1:8081/v1";
@@ -272,7 +285,8 @@ class DashboardDiagramTest : public QObject {
     RecordingPorts ports;
     auto facts = standardFacts();
     facts.ejectDisabled = true;
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     QList<QAbstractButton*> ejects;
     for (auto* b : view.findChildren<QAbstractButton*>())
       if (b->text() == "Eject") ejects << b;
@@ -289,7 +303,8 @@ class DashboardDiagramTest : public QObject {
     preview.title = "プレビュー（次の Load から） · c";
     preview.editing = true;
     facts.work = {preview};
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     QVERIFY(button(&view, "プレビュー（次の Load から） · c"));
     QVERIFY(!button(&view, "Eject"));
     button(&view, "プレビュー（次の Load から） · c")->click();
@@ -372,7 +387,8 @@ class DashboardDiagramTest : public QObject {
     facts.work[0].title = "cfg";
     RecordingPorts ports;
     Recorder recorder;
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     view.resize(width, 600);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -401,12 +417,12 @@ class DashboardDiagramTest : public QObject {
     card.device = gpu("pci:a");
     card.connected = true;
     card.filled = filled;
-    dashboard::GPUCardButton button(card, {}, nullptr);
+    dashboard::GPUCardButton button(card, nullptr);
     QVERIFY2(button.property("paint").toString().contains(paint),
              qPrintable(button.property("paint").toString()));
     // The GPU's own colour tells the two apart on a Mac's card.
     card.device = gpu("metal:0", "metal");
-    dashboard::GPUCardButton mac(card, {}, nullptr);
+    dashboard::GPUCardButton mac(card, nullptr);
     QVERIFY(
         mac.property("paint").toString().contains(filled > 1.001 ? "fillRole=error" : "fillRole=cardMetal"));
   }
