@@ -14,8 +14,9 @@ struct DiagramControls {
   bool toggleGPU = false;
 };
 
-// What the diagram's clicks ask of its owner. The diagram's view owns one and hands it to the
-// bars, cards and running lines it makes, which emit its signals.
+// What the diagram's clicks ask of its owner. The diagram's view owns one and
+// hands it to the bars, cards and running lines it makes, which emit its
+// signals.
 class DiagramActions : public QObject {
   Q_OBJECT
  public:
@@ -23,6 +24,9 @@ class DiagramActions : public QObject {
   const DiagramControls& controls() const { return controls_; }
 
  signals:
+  // A bar or a stub's title: what it stands for is opened.
+  void workloadChosen(const pages::WorkloadId& id);
+  // An item inside a bar (its selection's token) or a GPU card (its device id).
   void selectRequested(const std::string& id);
   void ejectRequested(const pages::DashboardWorkload& work);
   void addNodeRequested();

@@ -164,7 +164,7 @@ DiagramArea::DiagramArea(const pages::DashboardDiagram& diagram, DiagramActions*
 }
 
 bool DiagramArea::keepsControlsFor(const pages::DashboardDiagram& diagram) const {
-  std::map<std::string, const pages::DashboardWorkload*> work;
+  std::map<pages::WorkloadId, const pages::DashboardWorkload*> work;
   for (const auto& each : diagram.facts().work) work.emplace(each.id, &each);
   for (const WorkBar* bar : bars_) {
     const auto found = work.find(bar->work().id);
@@ -189,7 +189,7 @@ void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
   setFixedHeight(int(std::ceil(diagram_.areaHeight())));
 
   // Bars by workload id: kept ones take their new values, new ones are made, gone ones go.
-  std::multimap<std::string, WorkBar*> hadBars;
+  std::multimap<pages::WorkloadId, WorkBar*> hadBars;
   for (WorkBar* bar : bars_) hadBars.emplace(bar->work().id, bar);
   std::vector<WorkBar*> bars;
   for (const auto& work : diagram_.facts().work) {
@@ -402,7 +402,7 @@ bool DiagramView::keepsControlsFor(pages::DiagramFacts facts) const {
   if (!area_->keepsControlsFor(diagram)) return false;
   if (collapse_ && !collapse_->isHidden() && !diagram.collapseControl()) return false;
   if (addNode_ && !addNode_->isHidden() && !diagram.addNodeWidth()) return false;
-  std::set<std::string> lines;
+  std::set<pages::WorkloadId> lines;
   for (const auto* work : diagram.runningLines()) lines.insert(work->id);
   return std::all_of(rows_.begin(), rows_.end(),
                      [&](const RunningLineRow* row) { return lines.contains(row->work().id); });
@@ -454,7 +454,7 @@ void DiagramView::fitAddNode() {
 }
 
 void DiagramView::showRunningLines(const pages::DashboardDiagram& diagram) {
-  std::multimap<std::string, RunningLineRow*> had;
+  std::multimap<pages::WorkloadId, RunningLineRow*> had;
   for (RunningLineRow* row : rows_) had.emplace(row->work().id, row);
   std::vector<RunningLineRow*> rows;
   std::vector<const pages::DashboardWorkload*> fresh;

@@ -187,14 +187,14 @@ WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload
   ejectDisabled_ = !diagram.facts().ejectEnabled(work);
   // The bar keeps its workload's id for its whole life; what it selects is read at the click.
   connect(this, &QAbstractButton::clicked, this, [this] {
-    if (form_ != Form::stubWithItems) emit actions_->selectRequested(work_.id);
+    if (form_ != Form::stubWithItems) emit actions_->workloadChosen(work_.id);
   });
   makeControls();
   describe();
 }
 
 WorkBar::Form WorkBar::formOf(const DashboardWorkload& work) {
-  if (work.id == pages::dashboardLLMSlot) return Form::llmSlot;
+  if (work.id.kind() == pages::WorkloadId::Kind::llmSlot) return Form::llmSlot;
   if (!work.stub) return Form::bar;
   return work.items.empty() ? Form::stub : Form::stubWithItems;
 }
@@ -270,10 +270,9 @@ void WorkBar::makeControls() {
     case Form::stub:
       break;
     case Form::stubWithItems:
-      if (work_.id != pages::dashboardComfySlot) {
+      if (work_.id.kind() != pages::WorkloadId::Kind::comfySlot) {
         title_ = new TitleButton(kit::qs(work_.title), kit::font(kit::FontRole::headline), kind, this);
-        connect(title_, &QAbstractButton::clicked, this,
-                [this] { emit actions_->selectRequested(work_.id); });
+        connect(title_, &QAbstractButton::clicked, this, [this] { emit actions_->workloadChosen(work_.id); });
         title_->show();
       }
       if (work_.link) makeLink(kind);

@@ -76,10 +76,13 @@ class DiagramPage : public QWidget {
     auto* view = new dashboard::DiagramView(std::move(facts), dashboard::DiagramControls{true, true, true},
                                             ports_, this);
     const dashboard::DiagramActions* actions = view->actions();
+    connect(actions, &dashboard::DiagramActions::workloadChosen, this,
+            [](const pages::WorkloadId& id) { page_harness::printLine("SELECT " + id.token()); });
     connect(actions, &dashboard::DiagramActions::selectRequested, this,
             [](const std::string& id) { page_harness::printLine("SELECT " + id); });
-    connect(actions, &dashboard::DiagramActions::ejectRequested, this,
-            [](const pages::DashboardWorkload& work) { page_harness::printLine("EJECT " + work.id); });
+    connect(
+        actions, &dashboard::DiagramActions::ejectRequested, this,
+        [](const pages::DashboardWorkload& work) { page_harness::printLine("EJECT " + work.id.token()); });
     connect(actions, &dashboard::DiagramActions::addNodeRequested, this,
             [] { page_harness::printLine("ADDNODE"); });
     connect(actions, &dashboard::DiagramActions::collapseToggleRequested, this, [this] {

@@ -39,7 +39,7 @@ GPUDevice gpu(const std::string& id, std::string backend = "hip") {
 
 pages::DashboardWorkload model(const std::string& id, std::vector<pages::DashboardWorkload::Edge> edges) {
   pages::DashboardWorkload w;
-  w.id = id;
+  w.id = pages::WorkloadId::of(pages::Selection::model(id));
   w.title = "M";
   w.endpoint = "http://127.0.0.1:8080/v1";
   w.edges = std::move(edges);
@@ -48,7 +48,7 @@ pages::DashboardWorkload model(const std::string& id, std::vector<pages::Dashboa
 
 pages::DashboardWorkload comfySlot(std::optional<std::string> link, bool starts) {
   pages::DashboardWorkload w;
-  w.id = std::string(pages::dashboardComfySlot);
+  w.id = pages::WorkloadId::comfySlot();
   w.kind = pages::DashboardWorkload::Kind::image;
   w.title = "ComfyUI";
   w.stub = true;
@@ -66,7 +66,7 @@ pages::DiagramFacts standardFacts(std::optional<std::string> link = "http://127.
   f.devices = {gpu("pci:used"), gpu("pci:idle"), gpu("pci:gone")};
   f.connected = {"pci:used", "pci:idle"};
   pages::DashboardWorkload slot;
-  slot.id = std::string(pages::dashboardLLMSlot);
+  slot.id = pages::WorkloadId::llmSlot();
   slot.title = "LLM";
   slot.stub = true;
   f.work = {model("m", {{"pci:used", std::nullopt, 1.0}}), slot, comfySlot(std::move(link), starts)};
@@ -83,10 +83,13 @@ struct Recorder {
   void listen(const dashboard::DiagramView& view) {
     const dashboard::DiagramActions* a = view.actions();
     using A = dashboard::DiagramActions;
+    QObject::connect(a, &A::workloadChosen, [this](const pages::WorkloadId& id) {
+      calls << "SELECT " + QString::fromStdString(id.token());
+    });
     QObject::connect(a, &A::selectRequested,
                      [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); });
     QObject::connect(a, &A::ejectRequested, [this](const pages::DashboardWorkload& w) {
-      calls << "EJECT " + QString::fromStdString(w.id);
+      calls << "EJECT " + QString::fromStdString(w.id.token());
     });
     QObject::connect(a, &A::addNodeRequested, [this] { calls << "ADDNODE"; });
     QObject::connect(a, &A::collapseToggleRequested, [this] { calls << "COLLAPSE"; });
@@ -394,7 +397,7 @@ class DashboardDiagramTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     dashboard::WorkBar* bar = nullptr;
     for (auto* each : view.findChildren<dashboard::WorkBar*>())
-      if (each->work().id == "m") bar = each;
+      if (each->work().id.token() == "m") bar = each;
     QVERIFY(bar);
     l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
     QCOMPARE(bar->width() > 196, wider);
