@@ -13,6 +13,7 @@
 #include "dashboard/diagram_paint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "placement/mac_symbol.h"
@@ -69,7 +70,7 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
   // On a dark capsule of its own: the card beneath may be light (the light appearance, a light
   // GPU colour), where white alone cannot be read.
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(0, 0, 0, 150));
+  p.setBrush(kit::shade::badgeCapsule());
   p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
   p.setOpacity(0.9);
   const double side = height() * 0.85;

@@ -13,6 +13,7 @@
 #include "kit/icons.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 
@@ -145,7 +146,7 @@ void EjectCapsule::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QColor ink = kit::colour(ink_, this);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setBrush(QColor(0, 0, 0, int(0.35 * 255)));
+  p.setBrush(kit::shade::barCapsule());
   p.setPen(QPen(withOpacity(ink, 0.6), 1));
   p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
   QFontMetricsF metrics(font());
@@ -539,7 +540,7 @@ void WorkBar::paintBar(QPainter& p) {
       kit::drawKeptText(&p, QRectF(0, 0, w - 8, h - k - 2), Qt::AlignRight | Qt::AlignBottom,
                         kit::qs(pages::bar::weightsText(*memory_)));
       const QRectF strip(0, h - k, w, k);
-      p.fillRect(strip, QColor(0, 0, 0, int(0.3 * 255)));
+      p.fillRect(strip, kit::shade::kvStrip());
       p.setFont(kit::font(kit::FontRole::caption, QFont::Bold));
       kit::drawKeptText(&p, strip.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter,
                         QStringLiteral("KV"));
