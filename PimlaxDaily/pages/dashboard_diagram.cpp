@@ -289,7 +289,7 @@ std::vector<Band> DashboardDiagram::bands(const std::vector<Span>& left,
       const double kvPart = thickness * kvFraction;
       const double c = cursor->second;
       Band band;
-      band.id = w.id + "→" + e->device;
+      band.id = w.id.token() + "→" + e->device;
       band.a = {weights, weights + weightsPart};
       band.b = {c, c + weightsPart};
       band.label = e->label;
@@ -299,7 +299,7 @@ std::vector<Band> DashboardDiagram::bands(const std::vector<Span>& left,
       out.push_back(std::move(band));
       if (kvPart > 0) {
         Band strip;
-        strip.id = w.id + "→" + e->device + ":kv";
+        strip.id = w.id.token() + "→" + e->device + ":kv";
         strip.a = {kv, kv + kvPart};
         strip.b = {c + weightsPart, c + thickness};
         if (kvPart >= 14) strip.label = "KV";
@@ -417,7 +417,7 @@ double figure(double w, double h, std::string_view text) {
   return std::clamp(size, 26.0, 72.0);
 }
 
-RunningLine runningRow(const DashboardWorkload& w, const std::map<std::string, std::string>& notes) {
+RunningLine runningRow(const DashboardWorkload& w, const std::map<WorkloadId, std::string>& notes) {
   RunningLine line;
   switch (w.kind) {
     case DashboardWorkload::Kind::llm:

@@ -27,11 +27,11 @@ struct DiagramFacts {
   std::set<std::string> connected;
   std::vector<DashboardWorkload> work;
   std::map<std::string, DashboardLane> lanes;
-  std::map<std::string, std::string> notes;
-  std::map<std::string, DashboardMemory> memory;
+  std::map<WorkloadId, std::string> notes;
+  std::map<WorkloadId, DashboardMemory> memory;
   bool ejectDisabled = false;
   // Workloads whose Eject is off on its own: it goes through a service that does not answer.
-  std::set<std::string> ejectOff;
+  std::set<WorkloadId> ejectOff;
   bool ejectEnabled(const DashboardWorkload& workload) const {
     return !ejectDisabled && !ejectOff.contains(workload.id);
   }
@@ -177,7 +177,7 @@ struct RunningLine {
   std::optional<std::string> endpoint;
   std::optional<std::string> note;
 };
-RunningLine runningRow(const DashboardWorkload& work, const std::map<std::string, std::string>& notes);
+RunningLine runningRow(const DashboardWorkload& work, const std::map<WorkloadId, std::string>& notes);
 
 // "%.1f" of the bytes in GiB, without unit.
 std::string gibFigure(double bytes);

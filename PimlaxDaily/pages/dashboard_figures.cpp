@@ -81,8 +81,7 @@ std::optional<DashboardEditing> previewOf(const DashboardInputs& in, const std::
   }
 
   DashboardWorkload work;
-  // Marked as a selection's token is, so that no model's id meets it, but of no selection's form.
-  work.id = std::string(selectionMark) + "editing:" + (in.selection ? in.selection->token() : std::string());
+  work.id = WorkloadId::preview(in.selection);
   work.kind = DashboardWorkload::Kind::llm;
   work.title = title;
   work.edges = std::move(edges);
@@ -154,7 +153,9 @@ std::vector<DashboardWorkload> running(const DashboardInputs& in) {
   std::vector<DashboardWorkload> list = dashboardWorkloads(f);
   if (serviceSilent(in))
     for (DashboardWorkload& work : list)
-      if (work.kind == DashboardWorkload::Kind::llm && work.id == f.llmModel) work.unknown = true;
+      if (work.kind == DashboardWorkload::Kind::llm && f.llmModel &&
+          work.id == WorkloadId::of(Selection::model(*f.llmModel)))
+        work.unknown = true;
   return list;
 }
 
@@ -239,7 +240,7 @@ std::vector<DashboardWorkload> workloads(const DashboardInputs& in) {
   if (auto preview = editing(in)) list = dashboardPreview(std::move(list), std::move(preview->work));
   if (!in.comfyEnabled) {
     auto out = dashboardSlots(std::move(list), {}, {}, std::nullopt, std::nullopt, std::nullopt);
-    std::erase_if(out, [](const DashboardWorkload& w) { return w.id == dashboardComfySlot; });
+    std::erase_if(out, [](const DashboardWorkload& w) { return w.id.kind() == WorkloadId::Kind::comfySlot; });
     return out;
   }
   std::vector<DashboardWorkload::Item> engines;
@@ -261,7 +262,7 @@ std::vector<DashboardWorkload> workloads(const DashboardInputs& in) {
   return dashboardSlots(std::move(list), engines, {}, openComfy, startComfy, comfyGPU(in));
 }
 
-std::map<std::string, DashboardMemory> memory(const DashboardInputs& in) {
+std::map<WorkloadId, DashboardMemory> memory(const DashboardInputs& in) {
   auto model = radeonLLM(in);
   if (!model || !in.status) return {};
   const std::int64_t n = statusLayers(in);
@@ -292,7 +293,7 @@ std::map<std::string, DashboardMemory> memory(const DashboardInputs& in) {
     }
   }
   m.bytesOn = std::move(bytesOn);
-  return {{*model, m}};
+  return {{WorkloadId::of(Selection::model(*model)), m}};
 }
 
 std::map<std::string, DashboardLane> lanes(const DashboardInputs& in) {

@@ -91,7 +91,7 @@ std::vector<DashboardWorkload> running(const DashboardInputs& in);
 std::optional<std::string> comfyGPU(const DashboardInputs& in);
 std::optional<DashboardEditing> editing(const DashboardInputs& in);
 std::vector<DashboardWorkload> workloads(const DashboardInputs& in);
-std::map<std::string, DashboardMemory> memory(const DashboardInputs& in);
+std::map<WorkloadId, DashboardMemory> memory(const DashboardInputs& in);
 std::map<std::string, DashboardLane> lanes(const DashboardInputs& in);
 
 // The texts that need the user's attention, in display order, each once.

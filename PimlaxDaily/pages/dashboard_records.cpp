@@ -22,7 +22,7 @@ const GPUDevice* externalGPU(const std::vector<GPUDevice>& devices, const std::o
   return firstOfBackend(devices, "hip");
 }
 
-DashboardWorkload workload(std::string id, DashboardWorkload::Kind kind, std::string title, bool loading,
+DashboardWorkload workload(WorkloadId id, DashboardWorkload::Kind kind, std::string title, bool loading,
                            std::optional<std::string> endpoint, std::vector<DashboardWorkload::Edge> edges) {
   DashboardWorkload w;
   w.id = std::move(id);
@@ -123,34 +123,37 @@ std::vector<DashboardWorkload> dashboardWorkloads(const WorkloadFacts& f) {
         edges.push_back({mac->device_id, layersLabel(total - n), 1.0 - double(n) / double(total)});
       }
     }
-    DashboardWorkload llm = workload(*f.llmModel, Kind::llm, f.llmTitle.value_or(*f.llmModel), f.llmLoading,
-                                     f.llmAPI, std::move(edges));
+    DashboardWorkload llm =
+        workload(WorkloadId::of(Selection::model(*f.llmModel)), Kind::llm, f.llmTitle.value_or(*f.llmModel),
+                 f.llmLoading, f.llmAPI, std::move(edges));
     llm.faulted = f.llmFaulted;
     out.push_back(std::move(llm));
   }
 
   if (f.image) {
     if (auto choice = ImageChoice::fromId(f.image->phase)) {
-      out.push_back(workload(Selection::image(f.image->phase).token(), Kind::image, choice->title(), false,
-                             f.image->comfyUrl, wholeEdgeTo(egpu)));
+      out.push_back(workload(WorkloadId::of(Selection::image(f.image->phase)), Kind::image, choice->title(),
+                             false, f.image->comfyUrl, wholeEdgeTo(egpu)));
     }
   }
   if (f.imageLoading && !(f.image && f.image->phase == *f.imageLoading)) {
     if (auto choice = ImageChoice::fromId(*f.imageLoading))
-      out.push_back(workload("◆image:" + *f.imageLoading, Kind::image, choice->title(), true, std::nullopt,
-                             wholeEdgeTo(egpu)));
+      out.push_back(workload(WorkloadId::of(Selection::image(*f.imageLoading)), Kind::image, choice->title(),
+                             true, std::nullopt, wholeEdgeTo(egpu)));
   }
 
   const MetalState metalState = metalStateOf(f.metalState);
   if (f.metalModel && (metalState == MetalState::ready || metalState == MetalState::loading)) {
-    out.push_back(workload(*f.metalModel, Kind::llm, f.metalTitle.value_or(*f.metalModel),
-                           metalState == MetalState::loading, f.metalAPI, wholeEdgeTo(mac)));
+    out.push_back(workload(WorkloadId::of(Selection::model(*f.metalModel)), Kind::llm,
+                           f.metalTitle.value_or(*f.metalModel), metalState == MetalState::loading,
+                           f.metalAPI, wholeEdgeTo(mac)));
     return out;
   }
 
   if (f.image && f.image->metalLlm && (f.image->metalLlm->up || f.image->metalLlm->loading.value_or(false))) {
-    out.push_back(workload(Selection::image("i2p").token(), Kind::i2p, l10n::L("画像→プロンプト（Mac GPU）"),
-                           !f.image->metalLlm->up, f.metalAPI, wholeEdgeTo(mac)));
+    out.push_back(workload(WorkloadId::of(Selection::image("i2p")), Kind::i2p,
+                           l10n::L("画像→プロンプト（Mac GPU）"), !f.image->metalLlm->up, f.metalAPI,
+                           wholeEdgeTo(mac)));
   }
   return out;
 }
@@ -162,12 +165,11 @@ std::vector<DashboardWorkload> dashboardSlots(std::vector<DashboardWorkload> wor
                                               const std::optional<std::string>& startComfy,
                                               const std::optional<std::string>& comfyGPU) {
   using Kind = DashboardWorkload::Kind;
-  DashboardWorkload llmSlot =
-      workload(std::string(dashboardLLMSlot), Kind::llm, "LLM", false, std::nullopt, {});
+  DashboardWorkload llmSlot = workload(WorkloadId::llmSlot(), Kind::llm, "LLM", false, std::nullopt, {});
   llmSlot.stub = true;
   for (const auto& item : macLLM) {
-    bool shown =
-        std::any_of(workloads.begin(), workloads.end(), [&](const auto& w) { return w.id == item.id; });
+    bool shown = std::any_of(workloads.begin(), workloads.end(),
+                             [&](const auto& w) { return w.id.token() == item.id; });
     if (!shown) llmSlot.items.push_back(item);
   }
 
@@ -183,7 +185,7 @@ std::vector<DashboardWorkload> dashboardSlots(std::vector<DashboardWorkload> wor
   auto firstImage = std::find_if(out.begin(), out.end(), [](const auto& w) { return w.kind == Kind::image; });
   if (firstImage == out.end()) {
     DashboardWorkload comfySlot =
-        workload(std::string(dashboardComfySlot), Kind::image, "ComfyUI", false, std::nullopt, {});
+        workload(WorkloadId::comfySlot(), Kind::image, "ComfyUI", false, std::nullopt, {});
     comfySlot.stub = true;
     out.insert(out.begin() + std::ptrdiff_t(slotAt + 1), std::move(comfySlot));
     target = slotAt + 1;

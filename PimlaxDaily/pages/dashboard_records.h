@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/selection.h"
 #include "placement/gpu_device.h"
 
 struct ImageStatus;
@@ -36,7 +37,7 @@ struct DashboardWorkload {
     friend bool operator==(const Item&, const Item&) = default;
   };
 
-  std::string id;
+  WorkloadId id;
   Kind kind = Kind::llm;
   std::string title;
   bool loading = false;
@@ -83,9 +84,6 @@ struct DashboardMemory {
   bool lowerBound = false;
   friend bool operator==(const DashboardMemory&, const DashboardMemory&) = default;
 };
-
-inline constexpr std::string_view dashboardLLMSlot = "◆slot:llm";
-inline constexpr std::string_view dashboardComfySlot = "◆slot:comfyui";
 
 struct WorkloadFacts {
   std::vector<GPUDevice> devices;

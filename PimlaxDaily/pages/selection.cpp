@@ -23,6 +23,10 @@ constexpr std::array<SelectionForm, 7> selectionForms{{
     {Selection::Kind::image, "◆image:", true},
 }};
 
+constexpr std::string_view llmSlotToken = "◆slot:llm";
+constexpr std::string_view comfySlotToken = "◆slot:comfyui";
+constexpr std::string_view previewPrefix = "◆editing:";
+
 }  // namespace
 
 std::optional<Selection> Selection::parse(std::string_view token) {
@@ -42,6 +46,28 @@ std::string Selection::token() const {
   for (const SelectionForm& form : selectionForms)
     if (form.kind == kind_) return std::string(form.token) + id_;
   return id_;
+}
+
+WorkloadId WorkloadId::llmSlot() { return WorkloadId(Kind::llmSlot, std::string(llmSlotToken)); }
+
+WorkloadId WorkloadId::comfySlot() { return WorkloadId(Kind::comfySlot, std::string(comfySlotToken)); }
+
+WorkloadId WorkloadId::preview(const std::optional<Selection>& selection) {
+  // Marked as a selection's token is, so that no model's id meets it, but of no selection's form.
+  return WorkloadId(Kind::preview,
+                    std::string(previewPrefix) + (selection ? selection->token() : std::string()));
+}
+
+WorkloadId WorkloadId::parse(std::string_view token) {
+  if (token == llmSlotToken) return llmSlot();
+  if (token == comfySlotToken) return comfySlot();
+  if (token.starts_with(previewPrefix)) return WorkloadId(Kind::preview, std::string(token));
+  return WorkloadId(Kind::selection, std::string(token));
+}
+
+std::optional<Selection> WorkloadId::selection() const {
+  if (kind_ != Kind::selection) return std::nullopt;
+  return Selection::parse(token_);
 }
 
 }  // namespace pages

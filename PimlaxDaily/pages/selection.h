@@ -1,8 +1,10 @@
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pages {
 
@@ -54,5 +56,36 @@ class Selection {
 
 // The mark every token but a model id starts with.
 inline constexpr std::string_view selectionMark = "◆";
+
+// A workload of the dashboard's diagram: the selection a click on it opens, one of the two empty
+// slots, or the preview of a page's unsaved settings (which open no selection of their own). Held
+// as its text form, which orders workloads and shows at the edges (dumps, the page harness).
+class WorkloadId {
+ public:
+  enum class Kind { selection, llmSlot, comfySlot, preview };
+
+  WorkloadId() = default;
+  static WorkloadId of(const Selection& selection) { return WorkloadId(Kind::selection, selection.token()); }
+  static WorkloadId llmSlot();
+  static WorkloadId comfySlot();
+  // The preview of what the page showing `selection` would run.
+  static WorkloadId preview(const std::optional<Selection>& selection);
+  // A slot's or a preview's text form, else a selection's token.
+  static WorkloadId parse(std::string_view token);
+
+  Kind kind() const { return kind_; }
+  // What a click on it opens: a selection's, none for a slot or a preview.
+  std::optional<Selection> selection() const;
+  const std::string& token() const { return token_; }
+
+  friend bool operator==(const WorkloadId& a, const WorkloadId& b) { return a.token_ == b.token_; }
+  friend auto operator<=>(const WorkloadId& a, const WorkloadId& b) { return a.token_ <=> b.token_; }
+
+ private:
+  WorkloadId(Kind kind, std::string token) : kind_(kind), token_(std::move(token)) {}
+
+  Kind kind_ = Kind::selection;
+  std::string token_;
+};
 
 }  // namespace pages

@@ -17,7 +17,7 @@ using Kind = DashboardWorkload::Kind;
 DashboardWorkload diagramWork(std::string id, std::vector<DashboardWorkload::Edge> edges,
                               bool editing = false, bool stub = false) {
   DashboardWorkload w;
-  w.id = std::move(id);
+  w.id = pages::WorkloadId::parse(id);
   w.kind = Kind::llm;
   w.edges = std::move(edges);
   w.editing = editing;
@@ -99,7 +99,7 @@ TEST(DashboardDiagram, BarHeights) {
   auto stubB = diagramWork("◆slot:comfyui", {}, false, true);
   stubB.items = items.items;
   f.work = {withMemory, small, items, stubA, stubB};
-  f.memory["m"].totalBytes = 20;
+  f.memory[pages::WorkloadId::parse("m")].totalBytes = 20;
   DashboardDiagram d(f);
   EXPECT_EQ(d.height(f.work[0]), 56);  // 20 points, raised
   EXPECT_EQ(d.height(f.work[1]), 90);
@@ -122,7 +122,7 @@ DiagramFacts kvDiagramFacts() {
   m.totalBytes = 16 * GiB;
   m.kvBytes = 1 * GiB;
   m.bytesOn = {{"g", 16 * GiB}};
-  f.memory["m"] = m;
+  f.memory[pages::WorkloadId::parse("m")] = m;
   return f;
 }
 
@@ -151,7 +151,8 @@ TEST(DashboardDiagram, KVBandLeavesFromTheBarsLowerPart) {
 
 TEST(DashboardDiagram, ThinKVBandHasNoLabel) {
   auto f = kvDiagramFacts();
-  f.memory["m"].bytesOn.clear();  // the thickness comes from the share: half the bar
+  f.memory[pages::WorkloadId::parse("m")]
+      .bytesOn.clear();  // the thickness comes from the share: half the bar
   f.work[0].edges[0].share = 0.5;
   DashboardDiagram d(f);
   auto bands = d.bands();
@@ -260,7 +261,7 @@ TEST(DashboardDiagram, DeviceOrderAndCollapse) {
   EXPECT_EQ(d.addNodeWidth(), 152);
   // Stubs and previews get no running line.
   ASSERT_EQ(d.runningLines().size(), 1u);
-  EXPECT_EQ(d.runningLines()[0]->id, "w");
+  EXPECT_EQ(d.runningLines()[0]->id.token(), "w");
 }
 
 TEST(DashboardDiagram, EveryGPUUsedHidesTheCollapseControl) {
@@ -457,7 +458,7 @@ TEST(DashboardRunningRow, Texts) {
   loading.title = "M";
   loading.loading = true;
   loading.endpoint = "http://x";
-  auto line = pages::runningRow(loading, {{"m", "直近"}});
+  auto line = pages::runningRow(loading, {{pages::WorkloadId::parse("m"), "直近"}});
   EXPECT_EQ(line.symbol, "text.bubble");
   EXPECT_EQ(line.status, "読み込み中 — API はまだ利用できません");
   EXPECT_TRUE(line.statusWarns);

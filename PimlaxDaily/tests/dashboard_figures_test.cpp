@@ -206,7 +206,7 @@ TEST(DashboardFigures, AnImageEngineLoadShowsAsTheEngine) {
     auto in = s.inputs();
     auto list = pages::running(in);
     ASSERT_EQ(list.size(), 1u) << c.name;
-    EXPECT_EQ(list[0].id, c.id) << c.name;
+    EXPECT_EQ(list[0].id.token(), c.id) << c.name;
     EXPECT_EQ(list[0].title, c.title) << c.name;
     EXPECT_EQ(list[0].kind,
               c.id.starts_with("◆image:") ? DashboardWorkload::Kind::image : DashboardWorkload::Kind::llm)
@@ -270,7 +270,7 @@ TEST(DashboardFigures, MemoryFigures) {
       continue;
     }
     ASSERT_EQ(figures.size(), 1u) << c.name;
-    const auto& m = figures.at("m");
+    const auto& m = figures.at(pages::WorkloadId::parse("m"));
     EXPECT_EQ(m.bytesOn, c.bytesOn) << c.name;
     EXPECT_EQ(m.kvBytes, c.kv) << c.name;
     double total = 0;
@@ -402,7 +402,7 @@ TEST(DashboardFigures, Workloads) {
   s.in.comfy->serverURL = "http://127.0.0.1:8188";
   auto list = pages::workloads(s.inputs());
   std::vector<std::string> ids;
-  for (const auto& w : list) ids.push_back(w.id);
+  for (const auto& w : list) ids.push_back(w.id.token());
   EXPECT_EQ(ids, (std::vector<std::string>{"m", "◆slot:llm", "◆slot:comfyui"}));
   std::vector<std::string> titles;
   for (const auto& item : list[2].items) titles.push_back(item.title);
@@ -411,7 +411,7 @@ TEST(DashboardFigures, Workloads) {
 
   s.in.comfyEnabled = false;
   ids.clear();
-  for (const auto& w : pages::workloads(s.inputs())) ids.push_back(w.id);
+  for (const auto& w : pages::workloads(s.inputs())) ids.push_back(w.id.token());
   EXPECT_EQ(ids, (std::vector<std::string>{"m", "◆slot:llm"}));
 }
 
@@ -460,7 +460,7 @@ TEST(DashboardFigures, PreviewOfAConfiguration) {
   s.changedConfigs = {"c"};
   auto preview = pages::editing(s.inputs());
   ASSERT_TRUE(preview);
-  EXPECT_EQ(preview->work.id, "◆editing:◆config:c");
+  EXPECT_EQ(preview->work.id.token(), "◆editing:◆config:c");
   EXPECT_EQ(preview->work.title, "プレビュー（次の Load から） · c");
   EXPECT_TRUE(preview->work.editing);
   ASSERT_EQ(preview->work.edges.size(), 2u);
@@ -470,7 +470,7 @@ TEST(DashboardFigures, PreviewOfAConfiguration) {
   EXPECT_EQ(preview->memory->bytesOn.size(), 2u);
   EXPECT_FALSE(preview->memory->lowerBound);
   auto list = pages::workloads(s.inputs());
-  EXPECT_EQ(list[1].id, "◆editing:◆config:c");
+  EXPECT_EQ(list[1].id.token(), "◆editing:◆config:c");
 
   s.runningModels.clear();
   EXPECT_EQ(pages::editing(s.inputs())->work.title, "プレビュー（未ロード） · c");

@@ -130,7 +130,7 @@ TEST(DashboardWorkloads, ImageAndMacWorkloads) {
     std::vector<std::string> ids;
     std::vector<bool> loading;
     for (const auto& w : list) {
-      ids.push_back(w.id);
+      ids.push_back(w.id.token());
       loading.push_back(w.loading);
     }
     EXPECT_EQ(ids, c.ids) << c.phase << " " << c.metalState;
@@ -199,14 +199,14 @@ TEST(DashboardWorkload, KindRawValues) {
 
 DashboardWorkload runningWork(std::string id, Kind kind) {
   DashboardWorkload w;
-  w.id = std::move(id);
+  w.id = pages::WorkloadId::parse(id);
   w.kind = kind;
   return w;
 }
 
 std::vector<std::string> workIds(const std::vector<DashboardWorkload>& list) {
   std::vector<std::string> ids;
-  for (const auto& w : list) ids.push_back(w.id);
+  for (const auto& w : list) ids.push_back(w.id.token());
   return ids;
 }
 

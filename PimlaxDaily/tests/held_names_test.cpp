@@ -80,7 +80,7 @@ TEST(NamesFromFiles, ShowAsHeldWhileTheirIdsStay) {
     facts.llmModel = name.held;
     const auto bars = pages::dashboardWorkloads(facts);
     ASSERT_EQ(bars.size(), 1u);
-    EXPECT_EQ(bars[0].id, name.held);
+    EXPECT_EQ(bars[0].id.token(), name.held);
     showsAsHeld(bars[0].title, name, "a dashboard bar");
     const auto alert = pages::loadRequestAlert(LoadRequest{"r1", name.held, name.held});
     showsAsHeld(alert.title, name, "the load request's title");

@@ -62,4 +62,35 @@ TEST(Selection, MarkedTokensOfNoKnownFormAndEmptyTextAreRefused) {
   EXPECT_EQ(Selection::parse(" ◆configs"), Selection::model(" ◆configs"));
 }
 
+// A workload's kind is read back from its text form, and only a selection's opens one: a slot or a
+// preview whose token names a selection after its own mark must not open it.
+TEST(WorkloadId, KindsReadBackAndOnlySelectionsOpen) {
+  using pages::WorkloadId;
+  struct Case {
+    WorkloadId id;
+    WorkloadId::Kind kind;
+    std::optional<Selection> opens;
+  };
+  const std::vector<Case> cases{
+      {WorkloadId::of(Selection::model("m")), WorkloadId::Kind::selection, Selection::model("m")},
+      {WorkloadId::of(Selection::image("sd")), WorkloadId::Kind::selection, Selection::image("sd")},
+      {WorkloadId::llmSlot(), WorkloadId::Kind::llmSlot, std::nullopt},
+      {WorkloadId::comfySlot(), WorkloadId::Kind::comfySlot, std::nullopt},
+      {WorkloadId::preview(Selection::config("c")), WorkloadId::Kind::preview, std::nullopt},
+      {WorkloadId::preview(Selection::model("m")), WorkloadId::Kind::preview, std::nullopt},
+      {WorkloadId::preview(std::nullopt), WorkloadId::Kind::preview, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.token());
+    EXPECT_EQ(c.id.kind(), c.kind);
+    EXPECT_EQ(c.id.selection(), c.opens);
+    const WorkloadId read = WorkloadId::parse(c.id.token());
+    EXPECT_EQ(read, c.id);
+    EXPECT_EQ(read.kind(), c.kind);
+  }
+  // No workload meets another's id: a preview of a model is not the model's bar, nor two slots alike.
+  EXPECT_NE(WorkloadId::preview(Selection::model("m")), WorkloadId::of(Selection::model("m")));
+  EXPECT_NE(WorkloadId::llmSlot(), WorkloadId::comfySlot());
+}
+
 }  // namespace

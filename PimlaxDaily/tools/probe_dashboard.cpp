@@ -57,11 +57,11 @@ std::vector<DashboardWorkload::Item> itemsAt(const json& object, const char* key
 
 DashboardWorkload workloadOf(const json& value) {
   DashboardWorkload w;
-  w.id = value.at("id").get<std::string>();
+  w.id = pages::WorkloadId::parse(value.at("id").get<std::string>());
   auto kind = pages::workloadKind(valueAt<std::string>(value, "kind", "llm"));
   if (!kind) throw std::runtime_error("kind: not llm, image or i2p");
   w.kind = *kind;
-  w.title = valueAt<std::string>(value, "title", w.id);
+  w.title = valueAt<std::string>(value, "title", w.id.token());
   w.loading = valueAt<bool>(value, "loading", false);
   w.endpoint = optionalAt<std::string>(value, "endpoint");
   if (value.contains("edges")) {
@@ -85,7 +85,7 @@ json workloadJson(const DashboardWorkload& w) {
         {{"device", e.device}, {"label", optionalJson(e.label)}, {"share", optionalNumber(e.share)}});
   json items = json::array();
   for (const auto& i : w.items) items.push_back({{"id", i.id}, {"title", i.title}, {"running", i.running}});
-  return {{"id", w.id},
+  return {{"id", w.id.token()},
           {"kind", pages::wireName(w.kind)},
           {"title", w.title},
           {"loading", w.loading},
@@ -227,9 +227,10 @@ int layoutVerb(const json& in) {
   if (in.contains("lanes"))
     for (const auto& [id, lane] : in["lanes"].items()) f.lanes[id] = laneOf(lane);
   if (in.contains("memory"))
-    for (const auto& [id, m] : in["memory"].items()) f.memory[id] = memoryOf(m);
+    for (const auto& [id, m] : in["memory"].items()) f.memory[pages::WorkloadId::parse(id)] = memoryOf(m);
   if (in.contains("notes"))
-    for (const auto& [id, note] : in["notes"].items()) f.notes[id] = note.get<std::string>();
+    for (const auto& [id, note] : in["notes"].items())
+      f.notes[pages::WorkloadId::parse(id)] = note.get<std::string>();
   f.ejectDisabled = valueAt<bool>(in, "ejectDisabled", false);
   f.height = valueAt<double>(in, "height", 0);
   f.addNode = valueAt<bool>(in, "addNode", false);
@@ -263,7 +264,7 @@ int layoutVerb(const json& in) {
   json lines = json::array();
   for (const auto* w : d.runningLines()) {
     auto line = pages::runningRow(*w, d.facts().notes);
-    lines.push_back({{"id", w->id},
+    lines.push_back({{"id", w->id.token()},
                      {"symbol", line.symbol},
                      {"title", line.title},
                      {"status", optionalJson(line.status)},

@@ -248,9 +248,14 @@ void DashboardView::rebuildLater() {
   runOnceLater(this, rebuildQueued_, [this] { rebuild(); });
 }
 
+void DashboardView::choose(const pages::WorkloadId& work) {
+  using Kind = pages::WorkloadId::Kind;
+  if (work.kind() == Kind::llmSlot) return store_.setSelection(pages::Selection::models());
+  // A preview and the ComfyUI slot select nothing.
+  if (work.kind() == Kind::selection) select(work.token());
+}
+
 void DashboardView::select(const std::string& id) {
-  if (id == pages::dashboardLLMSlot) return store_.setSelection(pages::Selection::models());
-  // A preview and the ComfyUI slot are of no selection's form: they select nothing.
   const std::optional<pages::Selection> selection = pages::Selection::parse(id);
   if (!selection) return;
   using Kind = pages::Selection::Kind;
@@ -275,17 +280,18 @@ void DashboardView::rebuild() {
   facts.work = pages::workloads(in);
   facts.lanes = pages::lanes(in);
   if (const auto& status = store_.status(); status && status->model && status->decodeTPS)
-    facts.notes[*status->model] = l10n::L("直近 decode %@ tok/s", records::fixed(*status->decodeTPS, 1));
+    facts.notes[pages::WorkloadId::of(pages::Selection::model(*status->model))] =
+        l10n::L("直近 decode %@ tok/s", records::fixed(*status->decodeTPS, 1));
   facts.memory = pages::memory(in);
   if (auto preview = pages::editing(in); preview && preview->memory)
     facts.memory[preview->work.id] = *preview->memory;
   facts.ejectDisabled = store_.command() && !store_.canDeferEject() ? true : store_.imageAction().has_value();
   // Every Eject but the Mac GPU's own is sent through the service: while it does not answer they are
   // off, as its Loads are, and come back when it answers.
-  static const std::string imageToPrompt = pages::Selection::image("i2p").token();
+  static const pages::WorkloadId imageToPrompt = pages::WorkloadId::of(pages::Selection::image("i2p"));
   if (store_.serviceSilent())
     for (const auto& work : facts.work)
-      if (work.id != imageToPrompt && !(store_.row(work.id) && store_.row(work.id)->metal))
+      if (work.id != imageToPrompt && !(store_.row(work.id.token()) && store_.row(work.id.token())->metal))
         facts.ejectOff.insert(work.id);
   builtHeight_ = scroll_->viewport()->height();
   // A column cut short by the bottom panel (whose height the dashboard's owner keeps out of its
@@ -293,7 +299,7 @@ void DashboardView::rebuild() {
   facts.height = std::max(leastDiagramHeight, builtHeight_ - 48);
   facts.collapseUnused = collapseUnusedGPUs();
   facts.flipped = flipped_;
-  // As the diagram marks them from its actions, all of which are set below.
+  // As the diagram marks them from the controls it is given, all of which are taken below.
   facts.addNode = facts.toggleCollapse = facts.toggleGPU = true;
   if (shownFacts_ == facts) {
     showBanner();
@@ -319,27 +325,28 @@ void DashboardView::rebuild() {
     return;
   }
 
-  DiagramActions actions;
-  actions.select = [this](const std::string& id) { select(id); };
-  actions.eject = [this](const pages::DashboardWorkload& work) {
-    const std::optional<pages::Selection> selection = pages::Selection::parse(work.id);
+  const int scrolled = scroll_->verticalScrollBar()->value();
+  auto* view = new DiagramView(std::move(facts), DiagramControls{true, true, true}, ports_);
+  DiagramActions* actions = view->actions();
+  connect(actions, &DiagramActions::workloadChosen, this,
+          [this](const pages::WorkloadId& work) { choose(work); });
+  connect(actions, &DiagramActions::selectRequested, this, [this](const std::string& id) { select(id); });
+  connect(actions, &DiagramActions::ejectRequested, this, [this](const pages::DashboardWorkload& work) {
+    const std::optional<pages::Selection> selection = work.id.selection();
     if (selection && selection->kind() == pages::Selection::Kind::image)
       return store_.ejectEngine(selection->id());
-    store_.eject(work.id);
-  };
-  actions.addNode = [this] { openNodeSheet(); };
-  actions.toggleCollapse = [this] {
+    store_.eject(work.id.token());
+  });
+  connect(actions, &DiagramActions::addNodeRequested, this, [this] { openNodeSheet(); });
+  connect(actions, &DiagramActions::collapseToggleRequested, this, [this] {
     store_.settings().setValue(collapseKey, !collapseUnusedGPUs());
     flipped_.clear();
     rebuildLater();
-  };
-  actions.toggleGPU = [this](const std::string& id) {
+  });
+  connect(actions, &DiagramActions::gpuToggleRequested, this, [this](const std::string& id) {
     if (!flipped_.erase(id)) flipped_.insert(id);
     rebuildLater();
-  };
-
-  const int scrolled = scroll_->verticalScrollBar()->value();
-  auto* view = new DiagramView(std::move(facts), std::move(actions), ports_);
+  });
   view->setObjectName(QStringLiteral("diagram"));
   delete scroll_->takeWidget();
   scroll_->setWidget(view);

@@ -70,6 +70,7 @@ class DashboardView : public QWidget {
   const std::set<std::string>& dismissed() const { return dismissed_; }
 
   // The diagram's select and eject, as its clicks call them.
+  void choose(const pages::WorkloadId& work);
   void select(const std::string& id);
 
  protected:

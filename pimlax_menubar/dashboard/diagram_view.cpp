@@ -84,7 +84,7 @@ QWidget* emptyLabel(QWidget* parent) {
 // widgets stay while the workload runs; new values are set on them.
 class RunningLineRow : public QWidget {
  public:
-  RunningLineRow(const DiagramActions& actions, QWidget* parent) : QWidget(parent), eject_(actions.eject) {
+  RunningLineRow(DiagramActions* actions, QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -105,9 +105,7 @@ class RunningLineRow : public QWidget {
     layout->addStretch();
     auto* eject = new QPushButton(QStringLiteral("Eject"), this);
     eject->setFont(kit::font(kit::FontRole::caption));
-    connect(eject, &QPushButton::clicked, this, [this] {
-      if (eject_) eject_(work_);
-    });
+    connect(eject, &QPushButton::clicked, actions, [this, actions] { emit actions->ejectRequested(work_); });
     kit::keepWidth(eject);
     ejectButton_ = eject;
     layout->addWidget(eject);
@@ -145,7 +143,6 @@ class RunningLineRow : public QWidget {
     if (elided->fullText() != text) elided->setFullText(text);
   }
 
-  std::function<void(const pages::DashboardWorkload&)> eject_;
   pages::DashboardWorkload work_;
   std::string symbolName_;
   pages::ColourRole symbolColour_ = pages::ColourRole::llm;
@@ -159,15 +156,15 @@ class RunningLineRow : public QWidget {
 
 // ---- area ----
 
-DiagramArea::DiagramArea(const pages::DashboardDiagram& diagram, const DiagramActions& actions,
-                         kit::Ports& ports, QWidget* parent)
+DiagramArea::DiagramArea(const pages::DashboardDiagram& diagram, DiagramActions* actions, kit::Ports& ports,
+                         QWidget* parent)
     : QWidget(parent), diagram_(diagram), actions_(actions), ports_(ports) {
   setMinimumWidth(2 * column + 40);
   setDiagram(diagram);
 }
 
 bool DiagramArea::keepsControlsFor(const pages::DashboardDiagram& diagram) const {
-  std::map<std::string, const pages::DashboardWorkload*> work;
+  std::map<pages::WorkloadId, const pages::DashboardWorkload*> work;
   for (const auto& each : diagram.facts().work) work.emplace(each.id, &each);
   for (const WorkBar* bar : bars_) {
     const auto found = work.find(bar->work().id);
@@ -192,7 +189,7 @@ void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
   setFixedHeight(int(std::ceil(diagram_.areaHeight())));
 
   // Bars by workload id: kept ones take their new values, new ones are made, gone ones go.
-  std::multimap<std::string, WorkBar*> hadBars;
+  std::multimap<pages::WorkloadId, WorkBar*> hadBars;
   for (WorkBar* bar : bars_) hadBars.emplace(bar->work().id, bar);
   std::vector<WorkBar*> bars;
   for (const auto& work : diagram_.facts().work) {
@@ -226,12 +223,9 @@ void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
     if (card.toggleSize && tab) {
       tab->setCard(card);
     } else if (card.toggleSize) {
-      tab = new SizeTab(
-          card,
-          [toggle = actions_.toggleGPU, id] {
-            if (toggle) toggle(id);
-          },
-          this);
+      tab = new SizeTab(card, this);
+      connect(tab, &QAbstractButton::clicked, actions_,
+              [actions = actions_, id] { emit actions->gpuToggleRequested(id); });
       tab->show();
     } else {
       delete tab;
@@ -240,7 +234,10 @@ void DiagramArea::setDiagram(const pages::DashboardDiagram& diagram) {
     if (button) {
       button->setCard(std::move(card));
     } else {
-      button = new GPUCardButton(std::move(card), actions_.select, this);
+      button = new GPUCardButton(std::move(card), this);
+      // The card stands for one GPU for its whole life: the id it selects never changes.
+      connect(button, &QAbstractButton::clicked, actions_,
+              [actions = actions_, id] { emit actions->selectRequested(id); });
       button->show();
     }
     cards.push_back(button);
@@ -366,9 +363,9 @@ void DiagramArea::paintEvent(QPaintEvent*) {
 
 // ---- the whole diagram ----
 
-DiagramView::DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit::Ports& ports,
+DiagramView::DiagramView(pages::DiagramFacts facts, DiagramControls controls, kit::Ports& ports,
                          QWidget* parent)
-    : QWidget(parent), actions_(std::move(actions)) {
+    : QWidget(parent), actions_(new DiagramActions(controls, this)) {
   const pages::DashboardDiagram diagram = diagramOf(std::move(facts));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -394,9 +391,9 @@ DiagramView::DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit:
 }
 
 pages::DashboardDiagram DiagramView::diagramOf(pages::DiagramFacts facts) const {
-  facts.addNode = bool(actions_.addNode);
-  facts.toggleCollapse = bool(actions_.toggleCollapse);
-  facts.toggleGPU = bool(actions_.toggleGPU);
+  facts.addNode = actions_->controls().addNode;
+  facts.toggleCollapse = actions_->controls().toggleCollapse;
+  facts.toggleGPU = actions_->controls().toggleGPU;
   return pages::DashboardDiagram(std::move(facts));
 }
 
@@ -405,7 +402,7 @@ bool DiagramView::keepsControlsFor(pages::DiagramFacts facts) const {
   if (!area_->keepsControlsFor(diagram)) return false;
   if (collapse_ && !collapse_->isHidden() && !diagram.collapseControl()) return false;
   if (addNode_ && !addNode_->isHidden() && !diagram.addNodeWidth()) return false;
-  std::set<std::string> lines;
+  std::set<pages::WorkloadId> lines;
   for (const auto* work : diagram.runningLines()) lines.insert(work->id);
   return std::all_of(rows_.begin(), rows_.end(),
                      [&](const RunningLineRow* row) { return lines.contains(row->work().id); });
@@ -427,9 +424,7 @@ void DiagramView::showControls(const pages::DashboardDiagram& diagram) {
     collapse_ = new kit::SymbolButton(kit::qs(control->symbol), kit::ColourRole::secondary, side, controls_);
     collapse_->setAutoRaise(true);
     collapse_->setFixedSize(44, 28);
-    connect(collapse_, &QToolButton::clicked, this, [this] {
-      if (actions_.toggleCollapse) actions_.toggleCollapse();
-    });
+    connect(collapse_, &QToolButton::clicked, actions_, &DiagramActions::collapseToggleRequested);
     static_cast<QHBoxLayout*>(controls_->layout())->insertWidget(1, collapse_);
   }
   if (collapse_) collapse_->setVisible(control.has_value());
@@ -444,9 +439,7 @@ void DiagramView::showControls(const pages::DashboardDiagram& diagram) {
     addNode_->setAutoRaise(true);
     kit::setPlainTooltip(addNode_, kit::L("GPU ノードを追加"));
     addNode_->setAccessibleName(addNode_->toolTip());
-    connect(addNode_, &QToolButton::clicked, this, [this] {
-      if (actions_.addNode) actions_.addNode();
-    });
+    connect(addNode_, &QToolButton::clicked, actions_, &DiagramActions::addNodeRequested);
     controls_->layout()->addWidget(addNode_);
   }
   if (addNode_) addNode_->setVisible(width.has_value());
@@ -461,7 +454,7 @@ void DiagramView::fitAddNode() {
 }
 
 void DiagramView::showRunningLines(const pages::DashboardDiagram& diagram) {
-  std::multimap<std::string, RunningLineRow*> had;
+  std::multimap<pages::WorkloadId, RunningLineRow*> had;
   for (RunningLineRow* row : rows_) had.emplace(row->work().id, row);
   std::vector<RunningLineRow*> rows;
   std::vector<const pages::DashboardWorkload*> fresh;

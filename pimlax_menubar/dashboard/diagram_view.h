@@ -25,7 +25,7 @@ class WorkBar;
 class DiagramArea : public QWidget {
   Q_OBJECT
  public:
-  DiagramArea(const pages::DashboardDiagram& diagram, const DiagramActions& actions, kit::Ports& ports,
+  DiagramArea(const pages::DashboardDiagram& diagram, DiagramActions* actions, kit::Ports& ports,
               QWidget* parent);
   // A new diagram on the widgets there are: bars and cards are kept by workload and device id, and
   // only what changed is set and painted again.
@@ -52,7 +52,7 @@ class DiagramArea : public QWidget {
   std::pair<int, int> columnWidths() const;
 
   pages::DashboardDiagram diagram_;
-  DiagramActions actions_;
+  DiagramActions* actions_;
   kit::Ports& ports_;
   std::vector<pages::Span> left_;
   std::vector<pages::Span> right_;
@@ -70,8 +70,10 @@ class RunningLineRow;
 class DiagramView : public QWidget {
   Q_OBJECT
  public:
-  DiagramView(pages::DiagramFacts facts, DiagramActions actions, kit::Ports& ports,
+  // Shows the optional controls `controls` takes; their clicks, and the others, are actions()'s signals.
+  DiagramView(pages::DiagramFacts facts, DiagramControls controls, kit::Ports& ports,
               QWidget* parent = nullptr);
+  DiagramActions* actions() const { return actions_; }
   // New facts on the widgets there are (see DiagramArea::setDiagram); running lines kept by id.
   void setFacts(pages::DiagramFacts facts);
   // Whether the facts would keep every control the diagram shows now.
@@ -83,7 +85,7 @@ class DiagramView : public QWidget {
   void showRunningLines(const pages::DashboardDiagram& diagram);
   void fitAddNode();
 
-  DiagramActions actions_;
+  DiagramActions* actions_;
   DiagramArea* area_ = nullptr;
   QWidget* controls_ = nullptr;
   kit::SymbolButton* collapse_ = nullptr;

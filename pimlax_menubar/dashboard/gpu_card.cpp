@@ -13,6 +13,7 @@
 #include "dashboard/diagram_paint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "placement/mac_symbol.h"
@@ -69,7 +70,7 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
   // On a dark capsule of its own: the card beneath may be light (the light appearance, a light
   // GPU colour), where white alone cannot be read.
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(0, 0, 0, 150));
+  p.setBrush(kit::shade::badgeCapsule());
   p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
   p.setOpacity(0.9);
   const double side = height() * 0.85;
@@ -83,15 +84,9 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
 
 // ---- card ----
 
-GPUCardButton::GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select,
-                             QWidget* parent)
+GPUCardButton::GPUCardButton(pages::GPUCard card, QWidget* parent)
     : QAbstractButton(parent), card_(std::move(card)) {
   setCursor(Qt::PointingHandCursor);
-  // The card stands for one GPU for its whole life: the id it selects never changes.
-  const std::string id = card_.device.device_id;
-  connect(this, &QAbstractButton::clicked, this, [select, id] {
-    if (select) select(id);
-  });
   apply();
 }
 
@@ -346,12 +341,8 @@ void GPUCardButton::paintFull(QPainter& p) {
 
 // ---- size tab ----
 
-SizeTab::SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent)
-    : QAbstractButton(parent) {
+SizeTab::SizeTab(const pages::GPUCard& card, QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
-  connect(this, &QAbstractButton::clicked, this, [toggle] {
-    if (toggle) toggle();
-  });
   setCard(card);
 }
 

@@ -29,7 +29,7 @@ class ConnectionBadge : public QLabel {
 class GPUCardButton : public QAbstractButton {
   Q_OBJECT
  public:
-  GPUCardButton(pages::GPUCard card, std::function<void(const std::string&)> select, QWidget* parent);
+  GPUCardButton(pages::GPUCard card, QWidget* parent);
   const pages::GPUCard& card() const { return card_; }
   // The same GPU's new values, set on this card: a press on it still ends as its click.
   void setCard(pages::GPUCard card);
@@ -64,7 +64,7 @@ class GPUCardButton : public QAbstractButton {
 class SizeTab : public QAbstractButton {
   Q_OBJECT
  public:
-  SizeTab(const pages::GPUCard& card, std::function<void()> toggle, QWidget* parent);
+  SizeTab(const pages::GPUCard& card, QWidget* parent);
   void setCard(const pages::GPUCard& card);
 
  protected:

@@ -13,6 +13,7 @@
 #include "kit/icons.h"
 #include "kit/launcher.h"
 #include "kit/ports.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 
@@ -145,7 +146,7 @@ void EjectCapsule::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   const QColor ink = kit::colour(ink_, this);
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setBrush(QColor(0, 0, 0, int(0.35 * 255)));
+  p.setBrush(kit::shade::barCapsule());
   p.setPen(QPen(withOpacity(ink, 0.6), 1));
   p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
   QFontMetricsF metrics(font());
@@ -180,21 +181,21 @@ void TitleButton::paintEvent(QPaintEvent*) {
 // ---- the bar ----
 
 WorkBar::WorkBar(const pages::DashboardDiagram& diagram, const DashboardWorkload& work,
-                 const DiagramActions& actions, kit::Ports& ports, QWidget* parent)
+                 DiagramActions* actions, kit::Ports& ports, QWidget* parent)
     : QAbstractButton(parent), actions_(actions), ports_(ports), work_(work) {
   form_ = formOf(work);
   if (const auto* m = diagram.memoryOf(work)) memory_ = *m;
   ejectDisabled_ = !diagram.facts().ejectEnabled(work);
   // The bar keeps its workload's id for its whole life; what it selects is read at the click.
   connect(this, &QAbstractButton::clicked, this, [this] {
-    if (form_ != Form::stubWithItems && actions_.select) actions_.select(work_.id);
+    if (form_ != Form::stubWithItems) emit actions_->workloadChosen(work_.id);
   });
   makeControls();
   describe();
 }
 
 WorkBar::Form WorkBar::formOf(const DashboardWorkload& work) {
-  if (work.id == pages::dashboardLLMSlot) return Form::llmSlot;
+  if (work.id.kind() == pages::WorkloadId::Kind::llmSlot) return Form::llmSlot;
   if (!work.stub) return Form::bar;
   return work.items.empty() ? Form::stub : Form::stubWithItems;
 }
@@ -249,9 +250,7 @@ void WorkBar::makeControls() {
   for (const auto& item : work_.items) {
     auto* row = new ItemRow(item, itemColour, this);
     const std::string itemId = item.id;
-    connect(row, &QAbstractButton::clicked, this, [this, itemId] {
-      if (actions_.select) actions_.select(itemId);
-    });
+    connect(row, &QAbstractButton::clicked, this, [this, itemId] { emit actions_->selectRequested(itemId); });
     row->show();
     items_.push_back(row);
   }
@@ -265,20 +264,16 @@ void WorkBar::makeControls() {
       if (work_.link) makeLink(inkColour);
       if (!work_.editing) {
         eject_ = new EjectCapsule(inkColour, this);
-        connect(eject_, &QAbstractButton::clicked, this, [this] {
-          if (actions_.eject) actions_.eject(work_);
-        });
+        connect(eject_, &QAbstractButton::clicked, this, [this] { emit actions_->ejectRequested(work_); });
         eject_->show();
       }
       break;
     case Form::stub:
       break;
     case Form::stubWithItems:
-      if (work_.id != pages::dashboardComfySlot) {
+      if (work_.id.kind() != pages::WorkloadId::Kind::comfySlot) {
         title_ = new TitleButton(kit::qs(work_.title), kit::font(kit::FontRole::headline), kind, this);
-        connect(title_, &QAbstractButton::clicked, this, [this] {
-          if (actions_.select) actions_.select(work_.id);
-        });
+        connect(title_, &QAbstractButton::clicked, this, [this] { emit actions_->workloadChosen(work_.id); });
         title_->show();
       }
       if (work_.link) makeLink(kind);
@@ -545,7 +540,7 @@ void WorkBar::paintBar(QPainter& p) {
       kit::drawKeptText(&p, QRectF(0, 0, w - 8, h - k - 2), Qt::AlignRight | Qt::AlignBottom,
                         kit::qs(pages::bar::weightsText(*memory_)));
       const QRectF strip(0, h - k, w, k);
-      p.fillRect(strip, QColor(0, 0, 0, int(0.3 * 255)));
+      p.fillRect(strip, kit::shade::kvStrip());
       p.setFont(kit::font(kit::FontRole::caption, QFont::Bold));
       kit::drawKeptText(&p, strip.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter,
                         QStringLiteral("KV"));

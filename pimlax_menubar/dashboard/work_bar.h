@@ -63,7 +63,7 @@ class WorkBar : public QAbstractButton {
   Q_OBJECT
  public:
   WorkBar(const pages::DashboardDiagram& diagram, const pages::DashboardWorkload& work,
-          const DiagramActions& actions, kit::Ports& ports, QWidget* parent);
+          DiagramActions* actions, kit::Ports& ports, QWidget* parent);
   // The same workload's new values, set on the widgets it has; its inner controls are made again
   // only when their set changes (other items, a link that comes or goes). Says whether anything changed.
   bool setWork(const pages::DashboardDiagram& diagram, const pages::DashboardWorkload& work);
@@ -90,7 +90,7 @@ class WorkBar : public QAbstractButton {
   void describe();
   double stubContentHeight() const;
 
-  DiagramActions actions_;
+  DiagramActions* actions_;
   kit::Ports& ports_;
   pages::DashboardWorkload work_;
   std::optional<pages::DashboardMemory> memory_;

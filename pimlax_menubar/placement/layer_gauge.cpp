@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "kit/shades.h"
 #include "placement/paint_text.h"
 
 namespace placement {
@@ -152,7 +153,7 @@ void LayerGauge::paintEvent(QPaintEvent*) {
   // The knob: white with a thin dark edge standing in for its shadow.
   const double k = LayerGaugeModel::knobSize;
   const QRectF knob(d.knobLeft + 0.5, (h - k) / 2 + 0.5, k - 1, k - 1);
-  p.setPen(QPen(QColor(0, 0, 0, 84), 1));
+  p.setPen(QPen(kit::shade::knobEdge(), 1));
   p.setBrush(Qt::white);
   p.drawEllipse(knob);
   if (hasFocus()) {

@@ -49,7 +49,7 @@ class ConfigsStore : public StorePart {
   virtual bool loadedConfigSaved() const = 0;
   virtual std::int64_t configsRevision() const = 0;
   virtual std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const = 0;
-  // The key of a configuration's draft ("◆config:" and the name).
+  // The key of a configuration's draft: its selection's token.
   static std::string configKey(const std::string& name);
   // Of the models: the list and its plans' errors.
   virtual const std::vector<ModelRow>& rows() const = 0;

@@ -67,29 +67,36 @@ class DiagramPage : public QWidget {
     facts.collapseUnused = collapse_;
     facts.flipped = flipped_;
 
-    dashboard::DiagramActions actions;
-    actions.select = [](const std::string& id) { page_harness::printLine("SELECT " + id); };
-    actions.eject = [](const pages::DashboardWorkload& work) { page_harness::printLine("EJECT " + work.id); };
-    actions.addNode = [] { page_harness::printLine("ADDNODE"); };
-    actions.toggleCollapse = [this] {
-      page_harness::printLine("COLLAPSE");
-      collapse_ = !collapse_;
-      flipped_.clear();
-      rebuildLater();
-    };
-    actions.toggleGPU = [this](const std::string& id) {
-      page_harness::printLine("FLIP " + id);
-      if (!flipped_.erase(id)) flipped_.insert(id);
-      rebuildLater();
-    };
-
     if (view_) {
       // Out of the layout at once, so the old view never holds room beside the new one.
       layout_->removeWidget(view_);
       view_->hide();
       view_->deleteLater();
     }
-    view_ = new dashboard::DiagramView(std::move(facts), std::move(actions), ports_, this);
+    auto* view = new dashboard::DiagramView(std::move(facts), dashboard::DiagramControls{true, true, true},
+                                            ports_, this);
+    const dashboard::DiagramActions* actions = view->actions();
+    connect(actions, &dashboard::DiagramActions::workloadChosen, this,
+            [](const pages::WorkloadId& id) { page_harness::printLine("SELECT " + id.token()); });
+    connect(actions, &dashboard::DiagramActions::selectRequested, this,
+            [](const std::string& id) { page_harness::printLine("SELECT " + id); });
+    connect(
+        actions, &dashboard::DiagramActions::ejectRequested, this,
+        [](const pages::DashboardWorkload& work) { page_harness::printLine("EJECT " + work.id.token()); });
+    connect(actions, &dashboard::DiagramActions::addNodeRequested, this,
+            [] { page_harness::printLine("ADDNODE"); });
+    connect(actions, &dashboard::DiagramActions::collapseToggleRequested, this, [this] {
+      page_harness::printLine("COLLAPSE");
+      collapse_ = !collapse_;
+      flipped_.clear();
+      rebuildLater();
+    });
+    connect(actions, &dashboard::DiagramActions::gpuToggleRequested, this, [this](const std::string& id) {
+      page_harness::printLine("FLIP " + id);
+      if (!flipped_.erase(id)) flipped_.insert(id);
+      rebuildLater();
+    });
+    view_ = view;
     layout_->insertWidget(0, view_);
     view_->show();
   }

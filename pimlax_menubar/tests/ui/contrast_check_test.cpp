@@ -424,7 +424,7 @@ class ContrastCheckTest : public QObject {
     const QPalette light = QApplication::style()->standardPalette();
     page.setPalette(dark ? kit::darkPalette(light) : light);
     page.resize(220, 260);
-    auto* button = new dashboard::GPUCardButton(card, {}, &page);
+    auto* button = new dashboard::GPUCardButton(card, &page);
     button->setGeometry(10, 10, 200, 240);
     page.show();
     const QStringList found = contrast_check::check(&page);

@@ -39,7 +39,7 @@ GPUDevice gpu(const std::string& id, std::string backend = "hip") {
 
 pages::DashboardWorkload model(const std::string& id, std::vector<pages::DashboardWorkload::Edge> edges) {
   pages::DashboardWorkload w;
-  w.id = id;
+  w.id = pages::WorkloadId::of(pages::Selection::model(id));
   w.title = "M";
   w.endpoint = "http://127.0.0.1:8080/v1";
   w.edges = std::move(edges);
@@ -48,7 +48,7 @@ pages::DashboardWorkload model(const std::string& id, std::vector<pages::Dashboa
 
 pages::DashboardWorkload comfySlot(std::optional<std::string> link, bool starts) {
   pages::DashboardWorkload w;
-  w.id = std::string(pages::dashboardComfySlot);
+  w.id = pages::WorkloadId::comfySlot();
   w.kind = pages::DashboardWorkload::Kind::image;
   w.title = "ComfyUI";
   w.stub = true;
@@ -66,7 +66,7 @@ pages::DiagramFacts standardFacts(std::optional<std::string> link = "http://127.
   f.devices = {gpu("pci:used"), gpu("pci:idle"), gpu("pci:gone")};
   f.connected = {"pci:used", "pci:idle"};
   pages::DashboardWorkload slot;
-  slot.id = std::string(pages::dashboardLLMSlot);
+  slot.id = pages::WorkloadId::llmSlot();
   slot.title = "LLM";
   slot.stub = true;
   f.work = {model("m", {{"pci:used", std::nullopt, 1.0}}), slot, comfySlot(std::move(link), starts)};
@@ -75,16 +75,26 @@ pages::DiagramFacts standardFacts(std::optional<std::string> link = "http://127.
   return f;
 }
 
+// Every optional control taken, as the dashboard takes them.
+constexpr dashboard::DiagramControls allControls{true, true, true};
+
 struct Recorder {
   QStringList calls;
-  dashboard::DiagramActions actions() {
-    dashboard::DiagramActions a;
-    a.select = [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); };
-    a.eject = [this](const pages::DashboardWorkload& w) { calls << "EJECT " + QString::fromStdString(w.id); };
-    a.addNode = [this] { calls << "ADDNODE"; };
-    a.toggleCollapse = [this] { calls << "COLLAPSE"; };
-    a.toggleGPU = [this](const std::string& id) { calls << "FLIP " + QString::fromStdString(id); };
-    return a;
+  void listen(const dashboard::DiagramView& view) {
+    const dashboard::DiagramActions* a = view.actions();
+    using A = dashboard::DiagramActions;
+    QObject::connect(a, &A::workloadChosen, [this](const pages::WorkloadId& id) {
+      calls << "SELECT " + QString::fromStdString(id.token());
+    });
+    QObject::connect(a, &A::selectRequested,
+                     [this](const std::string& id) { calls << "SELECT " + QString::fromStdString(id); });
+    QObject::connect(a, &A::ejectRequested, [this](const pages::DashboardWorkload& w) {
+      calls << "EJECT " + QString::fromStdString(w.id.token());
+    });
+    QObject::connect(a, &A::addNodeRequested, [this] { calls << "ADDNODE"; });
+    QObject::connect(a, &A::collapseToggleRequested, [this] { calls << "COLLAPSE"; });
+    QObject::connect(a, &A::gpuToggleRequested,
+                     [this](const std::string& id) { calls << "FLIP " + QString::fromStdString(id); });
   }
 };
 
@@ -140,7 +150,8 @@ class DashboardDiagramTest : public QObject {
     QFETCH(QString, call);
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     view.resize(1000, 600);
     view.show();
     QAbstractButton* b = button(&view, control);
@@ -164,7 +175,8 @@ class DashboardDiagramTest : public QObject {
     QFETCH(bool, lands);
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     view.resize(1000, 700);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -191,7 +203,8 @@ class DashboardDiagramTest : public QObject {
   void cardAndTabLook() {
     Recorder recorder;
     RecordingPorts ports;
-    dashboard::DiagramView view(standardFacts(), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(), allControls, ports);
+    recorder.listen(view);
     auto* gone = qobject_cast<QAbstractButton*>(button(&view, "外れています"));
     QVERIFY(gone);
     // Drawn faded, with its texts kept readable: the card paints its fade, no effect fades it whole.
@@ -202,7 +215,8 @@ class DashboardDiagramTest : public QObject {
     // Collapsing off: the control offers to collapse, and the idle card's tab to collapse it.
     auto facts = standardFacts();
     facts.collapseUnused = false;
-    dashboard::DiagramView expanded(facts, recorder.actions(), ports);
+    dashboard::DiagramView expanded(facts, allControls, ports);
+    recorder.listen(expanded);
     QVERIFY(button(&expanded, "使っていない GPU をたたむ"));
     QCOMPARE(button(&expanded, "この GPU をたたむ")->property("symbol").toString(), "chevron.up");
   }
@@ -233,7 +247,8 @@ class DashboardDiagramTest : public QObject {
     }
     Recorder recorder;
     StartingPorts ports;
-    dashboard::DiagramView view(standardFacts(path.toStdString(), true), recorder.actions(), ports);
+    dashboard::DiagramView view(standardFacts(path.toStdString(), true), allControls, ports);
+    recorder.listen(view);
     auto* link = button(&view, "ComfyUI を起動");
     QVERIFY(link);
     QCOMPARE(link->property("symbol").toString(), "play.circle");
@@ -248,7 +263,8 @@ class DashboardDiagramTest : public QObject {
     Recorder recorder;
     RecordingPorts ports;
     auto facts = standardFacts();
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     auto next = model("n", {{"pci:used", std::nullopt, 1.0}});
     next.title = "N";
     next.endpoint = "http://127.0.0.1:8081/v1";
@@ -272,7 +288,8 @@ class DashboardDiagramTest : public QObject {
     RecordingPorts ports;
     auto facts = standardFacts();
     facts.ejectDisabled = true;
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     QList<QAbstractButton*> ejects;
     for (auto* b : view.findChildren<QAbstractButton*>())
       if (b->text() == "Eject") ejects << b;
@@ -289,7 +306,8 @@ class DashboardDiagramTest : public QObject {
     preview.title = "プレビュー（次の Load から） · c";
     preview.editing = true;
     facts.work = {preview};
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     QVERIFY(button(&view, "プレビュー（次の Load から） · c"));
     QVERIFY(!button(&view, "Eject"));
     button(&view, "プレビュー（次の Load から） · c")->click();
@@ -372,13 +390,14 @@ class DashboardDiagramTest : public QObject {
     facts.work[0].title = "cfg";
     RecordingPorts ports;
     Recorder recorder;
-    dashboard::DiagramView view(facts, recorder.actions(), ports);
+    dashboard::DiagramView view(facts, allControls, ports);
+    recorder.listen(view);
     view.resize(width, 600);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     dashboard::WorkBar* bar = nullptr;
     for (auto* each : view.findChildren<dashboard::WorkBar*>())
-      if (each->work().id == "m") bar = each;
+      if (each->work().id.token() == "m") bar = each;
     QVERIFY(bar);
     l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
     QCOMPARE(bar->width() > 196, wider);
@@ -401,12 +420,12 @@ class DashboardDiagramTest : public QObject {
     card.device = gpu("pci:a");
     card.connected = true;
     card.filled = filled;
-    dashboard::GPUCardButton button(card, {}, nullptr);
+    dashboard::GPUCardButton button(card, nullptr);
     QVERIFY2(button.property("paint").toString().contains(paint),
              qPrintable(button.property("paint").toString()));
     // The GPU's own colour tells the two apart on a Mac's card.
     card.device = gpu("metal:0", "metal");
-    dashboard::GPUCardButton mac(card, {}, nullptr);
+    dashboard::GPUCardButton mac(card, nullptr);
     QVERIFY(
         mac.property("paint").toString().contains(filled > 1.001 ? "fillRole=error" : "fillRole=cardMetal"));
   }

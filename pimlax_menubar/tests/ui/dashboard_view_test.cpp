@@ -217,7 +217,7 @@ class DashboardViewTest : public QObject {
     row.id = "m";
     StoreTestAccess(*r.store).setRows({row});
     dashboard::DashboardView view(*r.store, *r.store, ports);
-    view.select(id.toStdString());
+    view.choose(pages::WorkloadId::parse(id.toStdString()));
     QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
     QCOMPARE(r.store->showImages(), showImages);
   }

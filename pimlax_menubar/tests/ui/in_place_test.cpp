@@ -168,7 +168,7 @@ QStringList namesOf(const std::set<QObject*>& widgets) {
     if (auto* card = qobject_cast<dashboard::GPUCardButton*>(widget))
       names << "card " + QString::fromStdString(card->card().device.device_id);
     if (auto* bar = qobject_cast<dashboard::WorkBar*>(widget))
-      names << "bar " + QString::fromStdString(bar->work().id);
+      names << "bar " + QString::fromStdString(bar->work().id.token());
   }
   names.sort();
   return names;

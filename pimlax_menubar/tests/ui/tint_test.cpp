@@ -35,7 +35,7 @@ struct TintCase {
 
 pages::DashboardWorkload runningModel() {
   pages::DashboardWorkload w;
-  w.id = "m";
+  w.id = pages::WorkloadId::of(pages::Selection::model("m"));
   w.title = "M";
   w.endpoint = "http://127.0.0.1:8080/v1";
   w.edges = {{"pci:used", std::nullopt, 1.0}};
@@ -124,7 +124,8 @@ class TintTest : public QObject {
     const int first = darkestInk(status);
     QVERIFY2(first < 200, "the state draws");
     for (int tick = 1; tick <= 6; ++tick) {
-      facts.notes["m"] = "tick " + std::to_string(tick);  // a refresh that changes the line
+      facts.notes[pages::WorkloadId::of(pages::Selection::model("m"))] =
+          "tick " + std::to_string(tick);  // a refresh that changes the line
       view.setFacts(facts);
     }
     QCOMPARE(darkestInk(status), first);
