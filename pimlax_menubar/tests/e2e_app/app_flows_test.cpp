@@ -1350,7 +1350,7 @@ void AppFlowsTest::stopFromTheCommandLine() {
   const auto runningBars = [&] {
     QStringList ids;
     for (const auto* bar : window.findChildren<dashboard::WorkBar*>())
-      if (bar->isVisible() && !bar->work().stub) ids << QString::fromStdString(bar->work().id);
+      if (bar->isVisible() && !bar->work().stub) ids << QString::fromStdString(bar->work().id.token());
     return ids;
   };
   QVERIFY(QTest::qWaitFor([&] { return !runningBars().isEmpty() && !dashboardEjects(window).isEmpty(); },
