@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/form_tint.h"
@@ -45,7 +46,7 @@ void AgentSettingsSection::rebuild() {
 
   const pages::AgentSettingsContent content = pages::agentSettingsContent(recommendation_);
   if (content.hint) {
-    auto* hint = new QLabel(content_);
+    auto* hint = new kit::WrappingLabel(content_);
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setText(kit::qs(*content.hint));

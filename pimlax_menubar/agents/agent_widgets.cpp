@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
@@ -13,7 +14,7 @@
 namespace agents {
 
 QLabel* roleLabel(const QString& text, kit::ColourRole role, bool caption, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = new kit::WrappingLabel(parent);
   kit::setPlainText(label, text);
   label->setWordWrap(true);
   if (caption) label->setFont(kit::font(kit::FontRole::caption));

@@ -8,6 +8,7 @@
 
 #include "kit/colour_roles.h"
 #include "kit/disclosure_group.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
@@ -34,7 +35,7 @@ QWidget* symbolLabel(QWidget* parent, const std::string& text, const std::option
         kit::symbolPixmap(kit::qs(*symbol), kit::colour(role, parent), size, parent->devicePixelRatioF()));
     row->addWidget(icon);
   }
-  auto* label = new QLabel(box);
+  auto* label = new kit::WrappingLabel(box);
   kit::setPlainText(label, kit::qs(text));
   label->setWordWrap(true);
   paintText(label, role);
@@ -122,7 +123,7 @@ void CalibrationProgressView::redraw(bool anew) {
     heading->addWidget(symbolLabel(block, run.stateText, run.stateSymbol, run.stateTone), 0,
                        Qt::AlignBaseline);
     lines->addLayout(heading);
-    auto* devices = new QLabel(block);
+    auto* devices = new kit::WrappingLabel(block);
     devices->setWordWrap(true);
     kit::setPlainText(devices, kit::qs(run.devices));
     lines->addWidget(devices);

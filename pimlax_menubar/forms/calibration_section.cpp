@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "kit/disclosure_group.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_tint.h"
 #include "kit/ports.h"
@@ -22,7 +23,7 @@ namespace forms {
 namespace {
 
 QLabel* secondaryLine(QWidget* parent, const std::string& text) {
-  auto* label = new QLabel(parent);
+  auto* label = new kit::WrappingLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   tintLabel(label, pages::ColourRole::secondary, parent);
@@ -185,7 +186,7 @@ void CalibrationSection::rebuild() {
     bodyColumn->setContentsMargins(18, 0, 0, 0);
     bodyColumn->setSpacing(4);
     for (const std::string& measured : m.measuredLines) {
-      auto* label = new QLabel(body);
+      auto* label = new kit::WrappingLabel(body);
       label->setFont(kit::font(kit::FontRole::caption));
       label->setWordWrap(true);
       kit::setPlainText(label, kit::qs(measured));

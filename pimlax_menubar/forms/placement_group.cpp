@@ -9,6 +9,7 @@
 #include "forms/layer_split_view.h"
 #include "forms/memory_bar.h"
 #include "forms/settings_write.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
 #include "kit/form_tint.h"
@@ -47,7 +48,7 @@ PlacementGroup::PlacementGroup(placement::SettingsBinding& settings, std::functi
     : kit::form::Section({}, parent, kit::form::Section::Look::panel),
       settings_(settings),
       refresh_(std::move(refreshGPUs)) {
-  status_ = new QLabel(this);
+  status_ = new kit::WrappingLabel(this);
   status_->setTextFormat(Qt::PlainText);
   status_->setWordWrap(true);
   metalLabel_ = new placement::GPULabel(this);
@@ -77,7 +78,7 @@ PlacementGroup::PlacementGroup(placement::SettingsBinding& settings, std::functi
   noWholeFit_ = kit::form::makeCaption(this);
   amdBar_ = new MemoryBar(this);
   metalBar_ = new MemoryBar(this);
-  verdict_ = new QLabel(this);
+  verdict_ = new kit::WrappingLabel(this);
   verdict_->setTextFormat(Qt::PlainText);
   verdict_->setWordWrap(true);
   for (QWidget* w : std::initializer_list<QWidget*>{

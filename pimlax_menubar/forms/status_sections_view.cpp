@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/text.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr int sectionLabelWidth = 118;
 
 QLabel* sectionText(const std::string& text, kit::FontRole role, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = new kit::WrappingLabel(parent);
   kit::setPlainText(label, kit::qs(text));
   label->setFont(kit::font(role));
   return label;

@@ -5,7 +5,9 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QLineEdit>
+#include <QMovie>
 #include <QPainter>
+#include <QPicture>
 #include <QStyle>
 #include <QTextLayout>
 
@@ -277,6 +279,23 @@ QStringList LinesLabel::fit(int width, bool* elided) const {
       fits.get({font(), whole, width, lines_}, [&] { return fitLines(font(), whole, width, lines_); });
   *elided = fitted.elided;
   return fitted.lines;
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+  Measured now{text(),       font(),      contentsMargins(), margin(),  indent(),
+               frameWidth(), alignment(), textFormat(),      wordWrap()};
+  if (!pixmap().isNull() || !picture().isNull() || movie() != nullptr) return QLabel::heightForWidth(width);
+  if (!(now == measured_)) {
+    measured_ = std::move(now);
+    heights_.clear();
+  }
+  for (const auto& [at, height] : heights_)
+    if (at == width) return height;
+  // The widths of one drag: a layout's few asks at each step, and the steps it may come back through.
+  constexpr size_t kept = 32;
+  if (heights_.size() == kept) heights_.erase(heights_.begin());
+  heights_.emplace_back(width, QLabel::heightForWidth(width));
+  return heights_.back().second;
 }
 
 int LinesLabel::heightForWidth(int width) const {

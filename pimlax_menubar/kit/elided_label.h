@@ -3,6 +3,9 @@
 #include <QBoxLayout>
 #include <QLabel>
 
+#include <utility>
+#include <vector>
+
 namespace kit {
 
 // Outside text (a name, an ID, a path) on one line. It never asks for more width than an ellipsis: the
@@ -81,6 +84,36 @@ class LinesLabel : public QLabel {
   QString toolTipOwn_;
   int lines_;
   bool elided_ = false;
+};
+
+// A label whose text may wrap, as QLabel draws it, with its heights kept per width: a layout asks
+// each wrapped label for its height at a width several times in one pass, and again at the widths it
+// already asked while a window is dragged back, and QLabel lays the text out anew for each. The
+// heights are kept for the text, font, format and margins they were measured with.
+// Without a class name of its own: it shows, in dumps and checks, as the QLabel it draws as.
+class WrappingLabel : public QLabel {
+ public:
+  explicit WrappingLabel(QWidget* parent = nullptr) : QLabel(parent) {}
+  explicit WrappingLabel(const QString& text, QWidget* parent = nullptr) : QLabel(text, parent) {}
+
+  int heightForWidth(int width) const override;
+
+ private:
+  // What the kept heights were measured with.
+  struct Measured {
+    QString text;
+    QFont font;
+    QMargins contents;
+    int margin = 0;
+    int indent = 0;
+    int frame = 0;
+    Qt::Alignment alignment;
+    Qt::TextFormat format = Qt::AutoText;
+    bool wrap = false;
+    bool operator==(const Measured&) const = default;
+  };
+  mutable Measured measured_;
+  mutable std::vector<std::pair<int, int>> heights_;  // width, height; newest last
 };
 
 // Paints `label` as QLabel paints a line of plain text (the style's item text in its foreground

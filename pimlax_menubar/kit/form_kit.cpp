@@ -20,7 +20,7 @@
 namespace kit::form {
 
 RoleLabel::RoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
-    : QLabel(parent), role_(role) {
+    : kit::WrappingLabel(parent), role_(role) {
   setTextFormat(Qt::PlainText);
   setFont(kit::font(font));
   // Its own text colour also inside a button, whose foreground would otherwise be inherited.
@@ -214,7 +214,7 @@ void clearLayout(QLayout* layout) {
 }
 
 QLabel* makeCaption(QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = new kit::WrappingLabel(parent);
   label->setFont(kit::font(kit::FontRole::caption));
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -226,9 +226,9 @@ namespace {
 
 // A value that may be words: it asks for one line, and wraps only where the row is too narrow for
 // it. (A wrapped QLabel asks for a quarter of 80 characters, and so wraps beside empty room.)
-class OneLineFirstValue : public QLabel {
+class OneLineFirstValue : public kit::WrappingLabel {
  public:
-  using QLabel::QLabel;
+  using kit::WrappingLabel::WrappingLabel;
   QSize sizeHint() const override {
     const QSize wrapped = QLabel::sizeHint();
     const QMargins m = contentsMargins();
@@ -245,7 +245,7 @@ QWidget* makeValueRow(QWidget* parent, QLabel*& title, QLabel*& value) {
   auto* row = new QWidget(parent);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
-  title = new QLabel(row);
+  title = new kit::WrappingLabel(row);
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
   value = new OneLineFirstValue(row);

@@ -19,7 +19,7 @@ class QVBoxLayout;
 namespace kit::form {
 
 // A label drawn in one colour role, kept when the palette changes (light or dark).
-class RoleLabel : public QLabel {
+class RoleLabel : public kit::WrappingLabel {
   Q_OBJECT
  public:
   explicit RoleLabel(kit::ColourRole role, kit::FontRole font = kit::FontRole::body,

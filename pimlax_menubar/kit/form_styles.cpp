@@ -1,5 +1,7 @@
 #include "kit/form_styles.h"
 
+#include "kit/elided_label.h"
+
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
@@ -47,7 +49,7 @@ void Switch::paintEvent(QPaintEvent*) {
 }
 
 TrailingSwitch::TrailingSwitch(const QString& label, QWidget* parent)
-    : QWidget(parent), label_(new QLabel(this)), switch_(new Switch(this)) {
+    : QWidget(parent), label_(new WrappingLabel(this)), switch_(new Switch(this)) {
   setPlainText(label_, label);
   label_->setWordWrap(true);
   // A new policy drops the height-for-width that word wrap set: without it the row takes the

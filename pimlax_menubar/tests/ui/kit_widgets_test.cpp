@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
@@ -95,6 +96,60 @@ class KitWidgetsTest : public QObject {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!button);
     QVERIFY(!nested);
+  }
+
+  // A wrapped label's kept heights follow whatever QLabel's height depends on: after each change
+  // it gives at every width what a new QLabel with the same settings gives, including at widths it
+  // was asked before the change.
+  void wrappedHeightsFollowTheLabel() {
+    const QString words =
+        QStringLiteral("A caption that wraps over several lines in a narrow column 😀🎉 تجربة 日本語の説明");
+    const struct {
+      const char* change;
+      std::function<void(QLabel&)> apply;
+    } changes[] = {
+        {"nothing", [](QLabel&) {}},
+        {"text", [](QLabel& l) { l.setText(l.text() + QStringLiteral(" and a few words more to wrap")); }},
+        {"shorter text", [](QLabel& l) { l.setText(QStringLiteral("Short")); }},
+        {"font",
+         [](QLabel& l) {
+           QFont f = l.font();
+           f.setPointSizeF(f.pointSizeF() * 1.6);
+           l.setFont(f);
+         }},
+        {"margin", [](QLabel& l) { l.setMargin(9); }},
+        {"indent", [](QLabel& l) { l.setIndent(30); }},
+        {"contents margins", [](QLabel& l) { l.setContentsMargins(20, 7, 25, 3); }},
+        {"frame",
+         [](QLabel& l) {
+           l.setFrameStyle(QFrame::Box | QFrame::Plain);
+           l.setLineWidth(4);
+         }},
+        {"wrap off", [](QLabel& l) { l.setWordWrap(false); }},
+        {"rich text",
+         [](QLabel& l) {
+           l.setTextFormat(Qt::RichText);
+           l.setText(QStringLiteral("<h1>Big</h1> ") + l.text());
+         }},
+    };
+    const QList<int> widths{30, 90, 161, 400, 1200};
+    for (const auto& [change, apply] : changes) {
+      kit::WrappingLabel kept(words);
+      kept.setWordWrap(true);
+      for (const int width : widths) kept.heightForWidth(width);
+      apply(kept);
+      QLabel fresh(words);
+      fresh.setWordWrap(true);
+      apply(fresh);
+      for (const int width : widths)
+        QVERIFY2(kept.heightForWidth(width) == fresh.heightForWidth(width),
+                 qPrintable(QStringLiteral("%1 at %2: %3, not %4")
+                                .arg(QLatin1String(change))
+                                .arg(width)
+                                .arg(kept.heightForWidth(width))
+                                .arg(fresh.heightForWidth(width))));
+      QCOMPARE(kept.hasHeightForWidth(), fresh.hasHeightForWidth());
+    }
   }
 
   void panelDrag_data() {
