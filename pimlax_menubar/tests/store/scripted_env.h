@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@ class ScriptedEnv final : public store::StoreEnv {
     std::optional<std::string> home;
     std::optional<std::string> registryID;
     friend bool operator==(const Ask&, const Ask&) = default;
+    // Readable in a failed comparison.
+    friend void PrintTo(const Ask& ask, std::ostream* out) {
+      *out << ask.kind << " " << ask.where << " [";
+      for (const auto& word : ask.words) *out << " " << word;
+      *out << " ] home " << ask.home.value_or("-") << " registry " << ask.registryID.value_or("-");
+    }
   };
 
   std::function<CommandResult(const Ask&)> tool = [](const Ask&) { return CommandResult{0, ""}; };
