@@ -39,6 +39,7 @@
 #include "status/digit_grouping.h"
 #include "store/daily_model.h"
 #include "store/setting_values.h"
+#include "store/store_env.h"
 
 namespace app {
 
@@ -156,6 +157,7 @@ PimlaxApp::PimlaxApp(Options options) : settingsStore_(*options.store.settings) 
   publishLanguage(settingsStore_);
   ui_ = std::make_unique<StoreUiAdapter>(*ports_, [this]() -> QWidget* { return window_.get(); });
   options.store.ui = ui_.get();
+  if (!options.store.env) options.store.env = &store::StoreEnv::real();
   // The first status is drawn before the reads that follow it start.
   if (!options.store.afterFirstStatusDrawn && QCoreApplication::instance() != nullptr)
     options.store.afterFirstStatusDrawn = [](std::function<void()> then) {

@@ -27,10 +27,9 @@ std::function<void()> afterHash;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-bool answers(const DaemonClient& client, double deadline, const std::stop_token& stop) {
-  return client
-      .call("status", nlohmann::json::object(), std::nullopt, std::nullopt, deadline,
-            [stop] { return stop.stop_requested(); })
+bool answers(const StoreEnv& env, const DaemonClient& client, double deadline, const std::stop_token& stop) {
+  return env
+      .call(client, "status", nlohmann::json::object(), deadline, [stop] { return stop.stop_requested(); })
       .ok();
 }
 
@@ -72,12 +71,12 @@ std::optional<std::string> sha256Hex(int fd) {
   return text;
 }
 
-std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const DaemonClient& client,
-                                       double deadline, const Environment& environment,
-                                       const std::stop_token& stop) {
-  if (answers(client, deadline, stop)) return std::nullopt;
+std::optional<CommandResult> makeReady(const StoreEnv& env, const NativeRuntimeTarget& target,
+                                       const DaemonClient& client, double deadline,
+                                       const Environment& environment, const std::stop_token& stop) {
+  if (answers(env, client, deadline, stop)) return std::nullopt;
   // A store going away starts nothing.
-  if (DaemonClient::now() >= deadline || stop.stop_requested()) return CommandResult{3, notReady};
+  if (env.now() >= deadline || stop.stop_requested()) return CommandResult{3, notReady};
   // One descriptor serves the hash and the start, so a file renamed over the
   // path in between is never run unchecked.
   int fd = open(target.controller_binary.c_str(), O_RDONLY | O_CLOEXEC);
@@ -93,7 +92,7 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
     std::lock_guard lock(hookMutex);
     if (afterHash) afterHash();
   }
-  if (DaemonClient::now() >= deadline) return CommandResult{3, notReady};
+  if (env.now() >= deadline) return CommandResult{3, notReady};
   // In a session of its own with null standard streams: it outlives the
   // application.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -112,9 +111,9 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
   if (failed != 0) return CommandResult{-1, errnoText(failed)};
   bool exited = false;
   std::optional<CommandResult> outcome = CommandResult{3, notReady};
-  while (DaemonClient::now() < deadline && !stop.stop_requested()) {
-    bool answered = answers(client, deadline, stop);
-    if (DaemonClient::now() >= deadline) break;
+  while (env.now() < deadline && !stop.stop_requested()) {
+    bool answered = answers(env, client, deadline, stop);
+    if (env.now() >= deadline) break;
     if (answered) {
       outcome.reset();
       break;
@@ -124,7 +123,7 @@ std::optional<CommandResult> makeReady(const NativeRuntimeTarget& target, const 
       exited = true;
       break;
     }
-    double remaining = deadline - DaemonClient::now();
+    double remaining = deadline - env.now();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(remaining, 0.1)));
   }
   if (!exited) reapLater(pid);

@@ -28,7 +28,6 @@
 #include "records/outside_json.h"
 #include "records/shown_text.h"
 #include "records/texts.h"
-#include "runtime/run_cli.h"
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
@@ -40,8 +39,6 @@ namespace store {
 namespace {
 
 const QString selectedNativeRuntimeKey = QStringLiteral("selectedNativeRuntime");
-
-double now() { return DaemonClient::now(); }
 
 std::function<bool()> stopCheck(const std::stop_token& stop) {
   return [stop] { return stop.stop_requested(); };
@@ -55,19 +52,16 @@ DaemonClient serviceOf(const DailyCLI& cli, const Environment& environment) {
 
 // The operation the service runs now on the language model's lane (started by this application or
 // another client): nothing when none runs or the service's answers cannot tell.
-std::optional<ServiceOperation> readServiceOperation(const DailyCLI& cli, double deadline,
-                                                     const Environment& environment,
+std::optional<ServiceOperation> readServiceOperation(const StoreEnv& env, const DailyCLI& cli,
+                                                     double deadline, const Environment& environment,
                                                      const std::stop_token& stop) {
-  if (deadline <= now()) return std::nullopt;
+  if (deadline <= env.now()) return std::nullopt;
   const DaemonClient client = serviceOf(cli, environment);
   // The doctor's answer comes from the journal alone: no probe of the machine, which the status's
   // observation makes, holds it up.
-  auto doctor =
-      client.call("doctor", nlohmann::json::object(), std::nullopt, std::nullopt, deadline, stopCheck(stop));
+  auto doctor = env.call(client, "doctor", nlohmann::json::object(), deadline, stopCheck(stop));
   if (!doctor) return std::nullopt;
-  const double wallClock =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ServiceOperation::fromDoctor(*doctor, wallClock);
+  return ServiceOperation::fromDoctor(*doctor, env.wallClock());
 }
 
 // A flag as QSettings gives it back: a bool, or the INI text of one.
@@ -132,6 +126,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                        QObject* parent)
     : QObject(parent),
       dependencies_(std::move(dependencies)),
+      env_(dependencies_.env ? *dependencies_.env : StoreEnv::real()),
       environment_(dependencies_.environment ? *dependencies_.environment : processEnvironment()),
       configMemo_(std::make_shared<ConfigReadMemo>()),
       executor_(dependencies_.executorIdleLimit),
@@ -450,7 +445,7 @@ void DailyModel::observeServiceError(const std::optional<std::string>& old) {
     if (calibration.status == "unavailable") models.push_back(id);
   for (const auto& [name, calibration] : configsState_->configCalibrations_)
     if (calibration.status == "unavailable") configurations.push_back(name);
-  for (const auto& id : models) loadPlan(id, true, true, store_jobs::uptime() + 60);
+  for (const auto& id : models) loadPlan(id, true, true, env_.now() + 60);
   for (const auto& name : configurations) loadConfigCalibration(name);
   if (!silentRefusal_) return;
   if (imageState_->imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
@@ -848,7 +843,7 @@ bool DailyModel::relocateIfChanged() {
   refresh(30);
   reloadModels(true, 60);
   loadComfy({}, 30);
-  for (const auto& model : failedPlans) loadPlan(model, false, false, now() + 60);
+  for (const auto& model : failedPlans) loadPlan(model, false, false, env_.now() + 60);
   return true;
 }
 
@@ -857,22 +852,18 @@ void DailyModel::checkLoadRequest() {
   assertMainThread();
   if (!statusState_->cli_ || !statusState_->cli_->home || readingLoadRequest_) return;
   readingLoadRequest_ = true;
-  background(
-      [home = *statusState_->cli_->home](std::stop_token) {
-        double wallClock =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return LoadRequest::pending(home, wallClock, 120);
-      },
-      [this](std::optional<LoadRequest> request) {
-        readingLoadRequest_ = false;
-        if (!request || request->id == statusState_->seenLoadRequest_) return;
-        setSeenLoadRequest(request->id);
-        if (statusState_->loadRequest_) return;
-        if (configOnline(request->name) && !configRunning(request->name)) {
-          setLoadRequest(std::move(request));
-          if (dependencies_.ui) dependencies_.ui->requestAttention();
-        }
-      });
+  background([home = *statusState_->cli_->home,
+              &env = env_](std::stop_token) { return LoadRequest::pending(home, env.wallClock(), 120); },
+             [this](std::optional<LoadRequest> request) {
+               readingLoadRequest_ = false;
+               if (!request || request->id == statusState_->seenLoadRequest_) return;
+               setSeenLoadRequest(request->id);
+               if (statusState_->loadRequest_) return;
+               if (configOnline(request->name) && !configRunning(request->name)) {
+                 setLoadRequest(std::move(request));
+                 if (dependencies_.ui) dependencies_.ui->requestAttention();
+               }
+             });
 }
 
 // The status observation.
@@ -886,13 +877,13 @@ void DailyModel::refresh(double timeout) {
   captured.target = statusState_->nativeRuntime_;
   captured.generation = statusState_->observations_.latest();
   captured.clientGeneration = agentsState_->clientReads_.latest();
-  captured.deadline = now() + timeout;
+  captured.deadline = env_.now() + timeout;
   captured.metalOnly = statusState_->cli_->metalOnly;
   captured.statusFirst = firstReads_ == FirstReads::status;
   if (captured.statusFirst) captured.statusDrawn = std::make_shared<FirstStatusDrawn>();
   background(
       [this, reading = std::move(captured), cli = *statusState_->cli_, environment = environment_,
-       reads = overrunReads_](std::stop_token stop) mutable {
+       reads = overrunReads_, &env = env_](std::stop_token stop) mutable {
         // The four exchanges do not depend on each other and share one deadline: they run side by
         // side, so that the status is published after the slowest of them, not after their sum.
         // The first refresh reads the status first (the calibration, an answer of the service's,
@@ -908,11 +899,11 @@ void DailyModel::refresh(double timeout) {
         const auto readOthers = [&] {
           alongside([&] {
             reading.clients =
-                readClients(cli, reading.target, reading.deadline, environment, stop, reads.get());
+                readClients(env, cli, reading.target, reading.deadline, environment, stop, reads.get());
           });
           if (cli.metalOnly) return;
           alongside([&] {
-            const double remaining = reading.deadline - now();
+            const double remaining = reading.deadline - env.now();
             if (remaining <= 0) return;
             CommandResult metal =
                 reads->run(cli, {"metal", "status", "--json"}, environment, remaining, stop);
@@ -924,13 +915,13 @@ void DailyModel::refresh(double timeout) {
         if (!reading.statusFirst) readOthers();
         alongside([&] {
           reading.calibration =
-              readCalibrationObservation(cli, reading.deadline, environment, stop, &reading.unreachable);
+              readCalibrationObservation(env, cli, reading.deadline, environment, stop, &reading.unreachable);
         });
         // The tool's status shows a load only once its run has taken the lane: the service knows it
         // from the start (another client's too). A native target's controller is not this service.
         if (!reading.target && !reading.metalOnly)
           alongside([&] {
-            reading.serviceOperation = readServiceOperation(cli, reading.deadline, environment, stop);
+            reading.serviceOperation = readServiceOperation(env, cli, reading.deadline, environment, stop);
           });
         Environment statusEnvironment = environment;
         std::vector<std::string> arguments;
@@ -940,7 +931,7 @@ void DailyModel::refresh(double timeout) {
         }
         arguments.push_back("status");
         arguments.push_back("--json");
-        const double remaining = reading.deadline - now();
+        const double remaining = reading.deadline - env.now();
         if (remaining <= 0) {
           reading.status = {-1, "status observation timed out"};
         } else {
@@ -993,7 +984,7 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
   const auto startable = qScopeGuard([this, couldStart] {
     if (canStart() != couldStart) mark(Property::status);
   });
-  bool timedOut = reading.deadline <= now();
+  bool timedOut = reading.deadline <= env_.now();
   if (statusPart) {
     setCalibrationObservation(timedOut ? CalibrationObservation(CalibrationReservations::unknown())
                                        : reading.calibration);
@@ -1085,14 +1076,13 @@ bool DailyModel::acceptsStatusObservation(const std::optional<NativeRuntimeTarge
   return statusState_->nativeRuntime_ == target && statusState_->observations_.applies(generation);
 }
 
-CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cli, double deadline,
-                                                              const Environment& environment,
+CalibrationObservation DailyModel::readCalibrationObservation(const StoreEnv& env, const DailyCLI& cli,
+                                                              double deadline, const Environment& environment,
                                                               const std::stop_token& stop,
                                                               std::optional<std::string>* unreachable) {
-  if (deadline <= now()) return CalibrationObservation(CalibrationReservations::unknown());
+  if (deadline <= env.now()) return CalibrationObservation(CalibrationReservations::unknown());
   const DaemonClient client = serviceOf(cli, environment);
-  auto answer = client.call("calibration.status", nlohmann::json::object(), std::nullopt, std::nullopt,
-                            deadline, stopCheck(stop));
+  auto answer = env.call(client, "calibration.status", nlohmann::json::object(), deadline, stopCheck(stop));
   if (answer.ok()) return CalibrationObservation::fromStatus(answer.value());
   if (const auto* failure = answer.failure(); failure && failure->kind == DaemonClient::Failure::refused &&
                                               failure->code == "INVALID_REQUEST" &&
@@ -1108,14 +1098,15 @@ CalibrationObservation DailyModel::readCalibrationObservation(const DailyCLI& cl
 
 // Client settings.
 
-CommandResult DailyModel::readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
-                                      double deadline, const Environment& environment,
-                                      const std::stop_token& stop, OverrunReads* reads) {
-  double remaining = deadline - now();
+CommandResult DailyModel::readClients(const StoreEnv& env, const DailyCLI& cli,
+                                      const std::optional<NativeRuntimeTarget>& target, double deadline,
+                                      const Environment& environment, const std::stop_token& stop,
+                                      OverrunReads* reads) {
+  double remaining = deadline - env.now();
   if (remaining <= 0) return {-1, "client observation timed out"};
   const auto run = [&](const DailyCLI& tool, const Environment& given) {
     return reads ? reads->run(tool, {"clients", "--json"}, given, remaining, stop)
-                 : runCLI(tool, {"clients", "--json"}, given, remaining, store_jobs::cancelHook(stop));
+                 : env.runTool(tool, {"clients", "--json"}, given, remaining, store_jobs::cancelHook(stop));
   };
   if (!target) return run(cli, environment);
   Environment targetEnvironment = environment;

@@ -58,6 +58,7 @@ class ConfigsState;
 class ImageState;
 class AgentsState;
 class SettingsState;
+class StoreEnv;
 class StoreTestAccess;
 
 // The application's one observable store. Every property lives on the main
@@ -296,8 +297,8 @@ class DailyModel : public QObject,
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
-  static CalibrationObservation readCalibrationObservation(const DailyCLI& cli, double deadline,
-                                                           const Environment& environment,
+  static CalibrationObservation readCalibrationObservation(const StoreEnv& env, const DailyCLI& cli,
+                                                           double deadline, const Environment& environment,
                                                            const std::stop_token& stop = {},
                                                            std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
@@ -305,16 +306,18 @@ class DailyModel : public QObject,
 
   // Client settings reads.
   // `reads`, when given, keeps a run from starting while an earlier one overran.
-  static CommandResult readClients(const DailyCLI& cli, const std::optional<NativeRuntimeTarget>& target,
-                                   double deadline, const Environment& environment,
-                                   const std::stop_token& stop = {}, OverrunReads* reads = nullptr);
+  static CommandResult readClients(const StoreEnv& env, const DailyCLI& cli,
+                                   const std::optional<NativeRuntimeTarget>& target, double deadline,
+                                   const Environment& environment, const std::stop_token& stop = {},
+                                   OverrunReads* reads = nullptr);
   bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
                                 ClientReads::Token generation) const;
   void publishClients(const CommandResult& result, bool preserveOnFailure);
 
   // Action dispatch. `perform` blocks its (background) caller and touches
   // no store state.
-  static CommandResult perform(const DailyCLI& cli, const std::vector<std::string>& arguments,
+  static CommandResult perform(const StoreEnv& env, const DailyCLI& cli,
+                               const std::vector<std::string>& arguments,
                                const std::optional<NativeRuntimeTarget>& native,
                                double controllerStartupTimeout, const Environment& environment,
                                const std::stop_token& stop = {});
@@ -458,7 +461,7 @@ class DailyModel : public QObject,
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
   // read fails or the time is up (false).
-  static bool waitIdle(const std::optional<DailyCLI>& tool, double timeout,
+  static bool waitIdle(const StoreEnv& env, const std::optional<DailyCLI>& tool, double timeout,
                        const std::vector<std::string>& lang, const Environment& environment,
                        const std::stop_token& stop = {});
   bool engineRunning(const std::string& id) const override;
@@ -650,9 +653,11 @@ class DailyModel : public QObject,
   std::optional<std::string> pythonOverride() const;
 
   Dependencies dependencies_;
+  // What the store runs and reads the clocks through (dependencies_.env, else the real one).
+  const StoreEnv& env_;
   Environment environment_;
   // Never replaced: background jobs use it without the main thread.
-  const std::shared_ptr<OverrunReads> overrunReads_ = std::make_shared<OverrunReads>();
+  const std::shared_ptr<OverrunReads> overrunReads_ = std::make_shared<OverrunReads>(env_);
   // What the configurations' reads parsed, for the next read off the interface thread to reuse.
   const std::shared_ptr<ConfigReadMemo> configMemo_;
   BlockingExecutor executor_;

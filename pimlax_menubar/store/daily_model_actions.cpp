@@ -4,7 +4,6 @@
 
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
-#include "runtime/run_cli.h"
 #include "store/action_log.h"
 #include "store/controller_start.h"
 #include "store/daily_model.h"
@@ -18,10 +17,10 @@ namespace {
 constexpr double pollInterval = 1;
 constexpr double operationLimit = 1500;
 
-CommandResult runOperation(const DaemonClient& client, const DaemonClient::Operation& operation,
-                           const std::stop_token& stop) {
-  auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
-                           [stop] { return stop.stop_requested(); });
+CommandResult runOperation(const StoreEnv& env, const DaemonClient& client,
+                           const DaemonClient::Operation& operation, const std::stop_token& stop) {
+  auto result = env.run(client, operation.op, operation.params, pollInterval, operationLimit,
+                        [stop] { return stop.stop_requested(); });
   if (!result.ok()) {
     const auto* failure = result.failure();
     return {-1, result.description(), failure && failure->kind == DaemonClient::Failure::unconfirmed};
@@ -42,14 +41,16 @@ DaemonClient standardClient(const DailyCLI& cli, const Environment& environment)
 
 }  // namespace
 
-CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::string>& arguments,
+CommandResult DailyModel::perform(const StoreEnv& env, const DailyCLI& cli,
+                                  const std::vector<std::string>& arguments,
                                   const std::optional<NativeRuntimeTarget>& native,
                                   double controllerStartupTimeout, const Environment& environment,
                                   const std::stop_token& stop) {
   std::optional<DaemonClient::Operation> operation = DaemonClient::operation(arguments);
   if (!native) {
-    if (!operation) return runCLI(cli, arguments, environment, std::nullopt, store_jobs::cancelHook(stop));
-    return runOperation(standardClient(cli, environment), *operation, stop);
+    if (!operation)
+      return env.runTool(cli, arguments, environment, std::nullopt, store_jobs::cancelHook(stop));
+    return runOperation(env, standardClient(cli, environment), *operation, stop);
   }
   Environment targetEnvironment = environment;
   targetEnvironment["PIMLAX_DAILY_HOME"] = native->controller_home;
@@ -59,16 +60,17 @@ CommandResult DailyModel::perform(const DailyCLI& cli, const std::vector<std::st
                      std::nullopt, false};
     std::vector<std::string> words{"--registry-id", native->registry_id};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return runCLI(bundled, words, targetEnvironment, std::nullopt, store_jobs::cancelHook(stop));
+    return env.runTool(bundled, words, targetEnvironment, std::nullopt, store_jobs::cancelHook(stop));
   }
   const std::string& op = operation->op;
   if (op.starts_with("settings.") || op.starts_with("components.") || op.starts_with("metal.")) {
-    return runOperation(standardClient(cli, environment), *operation, stop);
+    return runOperation(env, standardClient(cli, environment), *operation, stop);
   }
   DaemonClient client(native->controller_socket, "operator", native->registry_id);
-  double deadline = DaemonClient::now() + controllerStartupTimeout;
-  if (auto failed = controller::makeReady(*native, client, deadline, targetEnvironment, stop)) return *failed;
-  return runOperation(client, *operation, stop);
+  double deadline = env.now() + controllerStartupTimeout;
+  if (auto failed = controller::makeReady(env, *native, client, deadline, targetEnvironment, stop))
+    return *failed;
+  return runOperation(env, client, *operation, stop);
 }
 
 template <class Step>
@@ -125,9 +127,9 @@ void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
   QTimer::singleShot(1500, this, [this] { refresh(30); });
   runSteps(
       steps.size(),
-      [cli = *statusState_->cli_, steps, native = std::move(native), environment = environment_](
+      [cli = *statusState_->cli_, steps, native = std::move(native), environment = environment_, &env = env_](
           std::size_t i, std::stop_token stop) {
-        CommandResult result = perform(cli, steps[i], native, 10, environment, stop);
+        CommandResult result = perform(env, cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
       [this, title, rereadPlan = std::move(rereadPlan), ended = std::move(ended), told = menuAction_](
@@ -143,7 +145,7 @@ void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
           auto plans = modelsState_->plans_;
           plans.erase(*rereadPlan);
           setPlans(std::move(plans));
-          loadPlan(*rereadPlan, false, false, DaemonClient::now() + 60);
+          loadPlan(*rereadPlan, false, false, env_.now() + 60);
         }
       });
 }
@@ -167,9 +169,9 @@ void DailyModel::runDaemonSteps(std::string title, std::vector<std::pair<std::st
                             : DaemonClient::standard(environment_);
   runSteps(
       steps.size(),
-      [client, steps](std::size_t i, std::stop_token stop) {
+      [client, steps, &env = env_](std::size_t i, std::stop_token stop) {
         const auto& [op, params] = steps[i];
-        CommandResult result = runOperation(client, {op, params}, stop);
+        CommandResult result = runOperation(env, client, {op, params}, stop);
         return std::pair(result, serviceLogEntry(op, params, result));
       },
       [this, title = std::move(title), then = std::move(then), told = menuAction_](

@@ -6,11 +6,10 @@
 #include <stop_token>
 #include <utility>
 
-#include "client/daemon_client.h"
-
-#include "runtime/run_cli.h"
+#include "runtime/child_process.h"
 #include "store/daily_model.h"
 #include "store/queued_call.h"
+#include "store/store_env.h"
 
 namespace store {
 
@@ -31,9 +30,6 @@ void DailyModel::background(Work work, Done done) {
 }
 
 namespace store_jobs {
-
-// The clock every background job measures its deadlines on.
-inline double uptime() { return DaemonClient::now(); }
 
 // Sleeps for `seconds` unless the stop token is raised first.
 inline void pause(double seconds, const std::stop_token& stop) {

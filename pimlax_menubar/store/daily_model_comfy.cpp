@@ -12,8 +12,6 @@ namespace store {
 
 namespace {
 
-using store_jobs::uptime;
-
 struct ComfyReading {
   bool changed = false;
   CommandResult change;
@@ -28,23 +26,23 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
   assertMainThread();
   if (!statusState_->cli_) return;
   DailyCLI used = *statusState_->cli_;
-  double deadline = uptime() + timeout;
+  double deadline = env_.now() + timeout;
   // A change's outcome replaces what an earlier one said once it is known.
   if (!servers.empty()) setComfyMessage(std::nullopt);
   background(
       [cli = used, arguments = std::move(servers), timeout, deadline, environment = environment_,
-       reads = overrunReads_](std::stop_token stop) {
+       reads = overrunReads_, &env = env_](std::stop_token stop) {
         ComfyReading reading;
         reading.deadline = deadline;
         if (!arguments.empty()) {
           std::vector<std::string> words{"comfyui"};
           words.insert(words.end(), arguments.begin(), arguments.end());
           reading.changed = true;
-          reading.change = perform(cli, words, std::nullopt, 10, environment, stop);
+          reading.change = perform(env, cli, words, std::nullopt, 10, environment, stop);
           // The read gets its full time after the change.
-          reading.deadline = uptime() + timeout;
+          reading.deadline = env.now() + timeout;
         }
-        double remaining = reading.deadline - uptime();
+        double remaining = reading.deadline - env.now();
         if (remaining <= 0) {
           reading.read = {-1, "ComfyUI observation timed out"};
         } else {
@@ -63,7 +61,7 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
             lines.push_back(last.empty() ? l10n::L("失敗しました") : last);
           }
         }
-        if (reading.deadline > uptime()) {
+        if (reading.deadline > env_.now()) {
           std::string last = lastNonEmptyLine(reading.read.output);
           std::optional<ComfyStatus> status;
           if (reading.read.code == 0) status = ComfyStatus::decode(last);
@@ -122,9 +120,9 @@ void DailyModel::loadRemoteComfy() {
   }
   background(
       [tool = *tool, arguments = image_tool::command(image_tool::remoteStatus()),
-       environment = remoteComfyEnv(*tool)](std::stop_token stop) {
-        return RemoteComfyStatusResponse::parse(
-            runCLI(tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
+       environment = remoteComfyEnv(*tool), &env = env_](std::stop_token stop) {
+        return RemoteComfyStatusResponse::parse(env.runTool(
+            tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
       },
       [this](RemoteComfyStatusResponse::Parsed parsed) {
         if (parsed.servers) {
@@ -154,10 +152,10 @@ void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> 
   setRemoteComfyError(std::nullopt);
   Environment environment = remoteComfyEnv(tool);
   background(
-      [tool = std::move(tool), arguments = image_tool::command(args),
-       environment = std::move(environment)](std::stop_token stop) {
-        return imageCLIResult(
-            runCLI(tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
+      [tool = std::move(tool), arguments = image_tool::command(args), environment = std::move(environment),
+       &env = env_](std::stop_token stop) {
+        return imageCLIResult(env.runTool(tool, arguments, environment, image_tool::remoteTimeout,
+                                          store_jobs::cancelHook(stop)));
       },
       [this](ImageCLIResult result) {
         setRemoteComfyBusy(false);

@@ -49,7 +49,7 @@ void DailyModel::loadConfigCalibration(const std::string& name) {
   auto source = calibrationSource(name);
   if (!source || !source->cli) return;
   std::vector<std::string> arguments{"calibrate", *model, "--configuration", name, "--show", "--json"};
-  const double deadline = DaemonClient::now() + 60;
+  const double deadline = env_.now() + 60;
   background(
       [this, cli = *source->cli, arguments, deadline, environment = environment_](std::stop_token stop) {
         return readPlanCommand(cli, arguments, deadline, environment, stop);

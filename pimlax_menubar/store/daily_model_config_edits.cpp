@@ -79,7 +79,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
     setDrafts(std::move(drafts));
   };
   if (!modelsState_->plans_.contains(model)) {
-    loadPlan(model, false, false, DaemonClient::now() + 60, draft);
+    loadPlan(model, false, false, env_.now() + 60, draft);
   } else {
     draft();
   }

@@ -58,7 +58,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     // ends it, said once in the output rather than nothing at all.
     loadsAwaitingPlan_[*model] = name;
     if (menuAction_) menuLoadsAwaitingPlan_[name] = *menuAction_;
-    loadPlan(*model, false, false, DaemonClient::now() + 60, [this, name, rebind, model = *model] {
+    loadPlan(*model, false, false, env_.now() + 60, [this, name, rebind, model = *model] {
       loadsAwaitingPlan_.erase(model);
       if (const auto told = menuLoadsAwaitingPlan_.extract(name)) {
         fromMenu(told.mapped(), [this, name, rebind] { loadConfig(name, rebind); });
@@ -147,7 +147,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
       auto plans = modelsState_->plans_;
       plans.erase(model);
       setPlans(std::move(plans));
-      loadPlan(model, false, false, DaemonClient::now() + 60);
+      loadPlan(model, false, false, env_.now() + 60);
       loadConfigs(30);
     });
     return;

@@ -25,7 +25,6 @@
 #include "configs/settings_objects.h"
 #include "image/image_runs.h"
 #include "l10n/localized.h"
-#include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
@@ -524,11 +523,11 @@ void DailyModel::loadLists(double timeout) {
   assertMainThread();
   if (!statusState_->cli_) return;
   const DailyCLI cli = *statusState_->cli_;
-  const double deadline = DaemonClient::now() + timeout;
+  const double deadline = env_.now() + timeout;
   background(
-      [cli, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
+      [cli, deadline, environment = environment_, reads = overrunReads_, &env = env_](std::stop_token stop) {
         const auto read = [&](const char* word) {
-          const double remaining = deadline - DaemonClient::now();
+          const double remaining = deadline - env.now();
           return remaining > 0 ? reads->run(cli, {word, "--json"}, environment, remaining, stop)
                                : CommandResult{-1, {}};
         };
@@ -575,7 +574,7 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
   const ConfigReads::Token generation = configsState_->configReads_.begin();
   const std::int64_t answers = serviceAnswers_;
   const DailyCLI cli = *statusState_->cli_;
-  const double deadline = DaemonClient::now() + timeout;
+  const double deadline = env_.now() + timeout;
   // A store, or why the runtime could not read its configurations file (or both: a store whose file
   // holds a name twice); neither for a read that did not run to its end.
   struct Reading {
@@ -584,9 +583,9 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
     std::string stamp;  // the file's before the read
   };
   background(
-      [cli, deadline, environment = environment_, reads = overrunReads_,
-       memo = configMemo_](std::stop_token stop) -> Reading {
-        double remaining = deadline - DaemonClient::now();
+      [cli, deadline, environment = environment_, reads = overrunReads_, memo = configMemo_,
+       &env = env_](std::stop_token stop) -> Reading {
+        double remaining = deadline - env.now();
         if (remaining <= 0) return {};
         // Taken first: a change during the read moves it, so that the next look reads again.
         const std::string before = cli.home ? stamp(*cli.home + "/configurations.json") : std::string();
@@ -608,7 +607,7 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
           if (then) then();
         });
         if (statusState_->cli_ != cli || !configsState_->configReads_.applies(generation) ||
-            deadline <= DaemonClient::now())
+            deadline <= env_.now())
           return;
         // The list and the Load menu say why, rather than that nothing can run; the configurations
         // last read stay, since the file was not changed by this read.

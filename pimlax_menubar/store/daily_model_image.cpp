@@ -14,8 +14,6 @@ namespace store {
 
 namespace {
 
-using store_jobs::uptime;
-
 // The warning sign, the text-presentation selector and a space.
 const std::string warning = "\u26A0\uFE0E ";
 
@@ -32,9 +30,9 @@ std::optional<ImageStatus> decodedStatus(const CommandResult& result) {
 }
 
 // Sleeps up to `seconds` in short steps, waking early when the store stops.
-void pauseImageWait(double seconds, const std::stop_token& stop) {
-  double until = uptime() + seconds;
-  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - uptime()) {
+void pauseImageWait(const StoreEnv& env, double seconds, const std::stop_token& stop) {
+  double until = env.now() + seconds;
+  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - env.now()) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
   }
 }
@@ -72,12 +70,12 @@ void DailyModel::loadImage(double timeout) {
     return;
   }
   setImageLoading(true);
-  double deadline = uptime() + timeout;
+  double deadline = env_.now() + timeout;
   background(
       [tool = *tool, deadline, arguments = withLang(imageLang(), image_tool::status()),
-       environment = imageEnvironment_, reads = overrunReads_](std::stop_token stop) {
+       environment = imageEnvironment_, reads = overrunReads_, &env = env_](std::stop_token stop) {
         ImageReading reading;
-        double remaining = deadline - uptime();
+        double remaining = deadline - env.now();
         if (remaining <= 0) {
           reading.result = {-1, "image status observation timed out"};
         } else {
@@ -94,7 +92,7 @@ void DailyModel::loadImage(double timeout) {
           loadImage(image_tool::statusTimeout);
           return;
         }
-        bool late = deadline <= uptime();
+        bool late = deadline <= env_.now();
         setImageReading(late ? std::nullopt : std::move(reading.status));
         setImage(withLanguageModelLane(imageState_->imageReading_));
         if (!imageState_->image_ && !imageState_->imageAction_) {
@@ -125,9 +123,9 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
       arguments.size() == 2 && arguments[0] == "metal" && (arguments[1] == "start" || arguments[1] == "stop");
   const std::optional<double> limit = metalRun ? std::optional(metalRunLimit_) : std::nullopt;
   background(
-      [tool = *tool, arguments = withLang(imageLang(), arguments), environment = imageEnvironment_,
-       limit](std::stop_token stop) {
-        return imageCLIResult(runCLI(tool, arguments, environment, limit, store_jobs::cancelHook(stop)));
+      [tool = *tool, arguments = withLang(imageLang(), arguments), environment = imageEnvironment_, limit,
+       &env = env_](std::stop_token stop) {
+        return imageCLIResult(env.runTool(tool, arguments, environment, limit, store_jobs::cancelHook(stop)));
       },
       [this, title](ImageCLIResult result) {
         setImageAction(std::nullopt);
@@ -161,7 +159,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
        idleLimit = idleWaitLimit_](std::stop_token stop) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
           const auto& [op, params] = steps[i];
-          auto answer = client.run(op, params, 1, 1500, [stop] { return stop.stop_requested(); });
+          auto answer = env_.run(client, op, params, 1, 1500, [stop] { return stop.stop_requested(); });
           CommandResult result = answer.ok() ? answer.value() : CommandResult{-1, answer.description()};
           // Gone silent after the op went out: the image status read from now on tells what became of it.
           if (const auto* failure = answer.failure();
@@ -174,7 +172,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
           if (result.code != 0)
             return Outcome{Outcome::failed, op, result.code, lastNonEmptyLine(result.output)};
           if (op == "workers.stop" && i + 1 < steps.size() &&
-              !waitIdle(tool, idleLimit, lang, environment, stop))
+              !waitIdle(env_, tool, idleLimit, lang, environment, stop))
             return Outcome{Outcome::stuck, op, 0, {}};
         }
         return Outcome{};
@@ -208,22 +206,22 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
       });
 }
 
-bool DailyModel::waitIdle(const std::optional<DailyCLI>& tool, double timeout,
+bool DailyModel::waitIdle(const StoreEnv& env, const std::optional<DailyCLI>& tool, double timeout,
                           const std::vector<std::string>& lang, const Environment& environment,
                           const std::stop_token& stop) {
   if (!tool) return false;
-  double deadline = uptime() + timeout;
-  if (deadline - uptime() <= 0) return false;
+  double deadline = env.now() + timeout;
+  if (deadline - env.now() <= 0) return false;
   std::vector<std::string> arguments = withLang(lang, image_tool::status());
   while (!stop.stop_requested()) {
     CommandResult result =
-        runCLI(*tool, arguments, environment, deadline - uptime(), store_jobs::cancelHook(stop));
+        env.runTool(*tool, arguments, environment, deadline - env.now(), store_jobs::cancelHook(stop));
     if (result.code != 0) return false;
-    if (deadline <= uptime()) return false;
+    if (deadline <= env.now()) return false;
     std::optional<ImageStatus> status = decodedStatus(result);
     if (status && status->phase == "idle") return true;
-    pauseImageWait(std::clamp(deadline - uptime(), 0.0, image_tool::idleWaitPause), stop);
-    if (deadline - uptime() <= 0) return false;
+    pauseImageWait(env, std::clamp(deadline - env.now(), 0.0, image_tool::idleWaitPause), stop);
+    if (deadline - env.now() <= 0) return false;
   }
   return false;
 }
@@ -399,12 +397,12 @@ void DailyModel::loadUnregistered(double timeout) {
   setUnregisteredCLI(imageTool());
   setUnregistered({});
   if (!imageState_->unregisteredCLI_) return;
-  double deadline = uptime() + timeout;
+  double deadline = env_.now() + timeout;
   background(
       [tool = *imageState_->unregisteredCLI_, deadline,
        arguments = withLang(imageLang(), image_tool::unregistered()), environment = imageEnvironment_,
-       reads = overrunReads_](std::stop_token stop) {
-        double remaining = deadline - uptime();
+       reads = overrunReads_, &env = env_](std::stop_token stop) {
+        double remaining = deadline - env.now();
         CommandResult result = remaining <= 0 ? CommandResult{-1, "unregistered file observation timed out"}
                                               : reads->run(tool, arguments, environment, remaining, stop);
         return UnregisteredFile::parse(result);
@@ -416,7 +414,7 @@ void DailyModel::loadUnregistered(double timeout) {
           setUnregistered({});
           return;
         }
-        if (deadline <= uptime()) {
+        if (deadline <= env_.now()) {
           setUnregistered({std::nullopt, l10n::L("未登録ファイルの取得がタイムアウトしました")});
           return;
         }

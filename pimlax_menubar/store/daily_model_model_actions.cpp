@@ -83,7 +83,7 @@ void DailyModel::load(const std::string& model) {
   auto found = modelsState_->plans_.find(model);
   if (found == modelsState_->plans_.end()) {
     // Only a published plan calls back, so a failed read ends the chain.
-    loadPlan(model, false, false, DaemonClient::now() + planDeadline, [this, model] { load(model); });
+    loadPlan(model, false, false, env_.now() + planDeadline, [this, model] { load(model); });
     return;
   }
   const PlacementPlan plan = found->second;
@@ -176,10 +176,10 @@ void DailyModel::deferEject() {
   setEjectRefusal(std::nullopt);
   // Outside the busy gate: the running action is the load being ejected.
   background(
-      [client = serviceClient(statusState_->cli_, environment_),
-       operation = *operation](std::stop_token stop) {
-        auto result = client.run(operation.op, operation.params, pollInterval, operationLimit,
-                                 [stop] { return stop.stop_requested(); });
+      [client = serviceClient(statusState_->cli_, environment_), operation = *operation,
+       &env = env_](std::stop_token stop) {
+        auto result = env.run(client, operation.op, operation.params, pollInterval, operationLimit,
+                              [stop] { return stop.stop_requested(); });
         return result.ok() ? result.value() : CommandResult{-1, result.description()};
       },
       [this, told = menuAction_](CommandResult result) {
@@ -294,7 +294,7 @@ void DailyModel::save(const std::string& model, bool load) {
                 plans.erase(model);
                 setPlans(std::move(plans));
                 if (modelRow.registered) {
-                  loadPlan(model, false, false, DaemonClient::now() + planDeadline);
+                  loadPlan(model, false, false, env_.now() + planDeadline);
                 } else {
                   reloadModels(true, 60);
                   if (modelRow.configurationOnly) {
@@ -334,7 +334,7 @@ void DailyModel::adopt(const std::string& model, const std::string& profile) {
     auto plans = modelsState_->plans_;
     plans.erase(model);
     setPlans(std::move(plans));
-    loadPlan(model, false, false, DaemonClient::now() + planDeadline);
+    loadPlan(model, false, false, env_.now() + planDeadline);
   });
 }
 
@@ -363,10 +363,10 @@ void DailyModel::loadEngines() {
   // No deadline: the client's limit of one exchange applies. Failures are
   // dropped without a word.
   background(
-      [client = serviceClient(statusState_->cli_, environment_)](
-          std::stop_token stop) -> std::optional<nlohmann::json> {
-        auto reply = client.call("models.list", nlohmann::json::object(), std::nullopt, std::nullopt,
-                                 std::nullopt, [stop] { return stop.stop_requested(); });
+      [client = serviceClient(statusState_->cli_, environment_),
+       &env = env_](std::stop_token stop) -> std::optional<nlohmann::json> {
+        auto reply = env.call(client, "models.list", nlohmann::json::object(), std::nullopt,
+                              [stop] { return stop.stop_requested(); });
         if (!reply.ok()) return std::nullopt;
         return std::move(reply).value();
       },

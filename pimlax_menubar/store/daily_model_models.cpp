@@ -13,7 +13,6 @@
 #include "l10n/localized.h"
 #include "records/json_fields.h"
 #include "records/outside_json.h"
-#include "runtime/run_cli.h"
 #include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
@@ -23,10 +22,10 @@ namespace store {
 
 namespace {
 
-using store_jobs::uptime;
-
 // A deadline as the action hook gives it: whole seconds from now.
-std::int64_t secondsFromNow(double deadline) { return std::llround(deadline - uptime()); }
+std::int64_t secondsFromNow(const StoreEnv& env, double deadline) {
+  return std::llround(deadline - env.now());
+}
 
 std::optional<std::string> selectedId(const std::optional<pages::Selection>& selection,
                                       pages::Selection::Kind kind) {
@@ -52,10 +51,10 @@ struct GPUReading {
   std::optional<std::string> nodesError;
 };
 
-GPUReading readGPUs(const DailyCLI& cli, double deadline, const Environment& environment,
+GPUReading readGPUs(const StoreEnv& env, const DailyCLI& cli, double deadline, const Environment& environment,
                     const std::stop_token& stop, OverrunReads& reads) {
   GPUReading reading;
-  double remaining = deadline - uptime();
+  double remaining = deadline - env.now();
   CommandResult result = remaining > 0 ? reads.run(cli, {"gpus", "--json"}, environment, remaining, stop)
                                        : CommandResult{-1, "GPU inventory observation timed out"};
   reading.code = result.code;
@@ -112,14 +111,15 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   const CatalogueReads::Token generation = modelsState_->catalogueReads_.begin();
   const std::optional<NativeRuntimeTarget> target = statusState_->nativeRuntime_;
   const ClientReads::Token clientGeneration = agentsState_->clientReads_.latest();
-  const double deadline = uptime() + timeout;
+  const double deadline = env_.now() + timeout;
   loadConfigs(timeout);
   if (refreshInventory) loadGPUs(true, 30);
   const DailyCLI cli = *statusState_->cli_;
   background(
-      [cli, target, deadline, environment = environment_, reads = overrunReads_](std::stop_token stop) {
+      [cli, target, deadline, environment = environment_, reads = overrunReads_,
+       &env = env_](std::stop_token stop) {
         auto read = [&](std::vector<std::string> words) {
-          double remaining = deadline - uptime();
+          double remaining = deadline - env.now();
           if (remaining <= 0) return CommandResult{-1, "model observation timed out"};
           return reads->run(cli, words, environment, remaining, stop);
         };
@@ -128,12 +128,12 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           reading.rows = ModelRow::rows(models.output);
         CommandResult folders = read({"folders", "--json"});
         reading.lists = DailyModel::decodeLists(folders, read({"apis", "--json"}));
-        reading.clients = readClients(cli, target, deadline, environment, stop, reads.get());
+        reading.clients = readClients(env, cli, target, deadline, environment, stop, reads.get());
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
         if (statusState_->cli_ != cli || !modelsState_->catalogueReads_.applies(generation)) return;
-        if (deadline <= uptime()) {
+        if (deadline <= env_.now()) {
           if (acceptsClientObservation(target, clientGeneration))
             publishClients({-1, "model observation timed out"}, false);
           return;
@@ -156,10 +156,10 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
     return;
   }
   setLoadingGPUs(true);
-  const double deadline = uptime() + timeout;
+  const double deadline = env_.now() + timeout;
   const DailyCLI cli = *statusState_->cli_;
-  background([cli, deadline, environment = environment_, reads = overrunReads_](
-                 std::stop_token stop) { return readGPUs(cli, deadline, environment, stop, *reads); },
+  background([cli, deadline, environment = environment_, reads = overrunReads_, &env = env_](
+                 std::stop_token stop) { return readGPUs(env, cli, deadline, environment, stop, *reads); },
              [this, cli, deadline, reloadPlans](GPUReading reading) {
                setLoadingGPUs(false);
                if (statusState_->cli_ != cli) {
@@ -168,7 +168,7 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                  loadGPUs(true, 30);
                  return;
                }
-               const bool timedOut = deadline <= uptime();
+               const bool timedOut = deadline <= env_.now();
                const bool succeeded = !timedOut && reading.code == 0;
                std::vector<GPUDevice> list;
                std::optional<std::string> message;
@@ -238,12 +238,13 @@ void DailyModel::readPlansAgain() {
         add(config.model);
   }
   setPlans({});
-  for (const auto& id : models) loadPlan(id, true, true, uptime() + 60);
+  for (const auto& id : models) loadPlan(id, true, true, env_.now() + 60);
 }
 
 void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft, double deadline,
                           std::function<void()> then) {
-  if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(deadline)}), then))
+  if (recorded("loadPlan", nlohmann::json::array({id, force, preserveDraft, secondsFromNow(env_, deadline)}),
+               then))
     return;
   assertMainThread();
   if (!statusState_->cli_) return;
@@ -292,7 +293,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         planning.erase(id);
         setPlanning(std::move(planning));
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
-        if (deadline <= uptime()) {
+        if (deadline <= env_.now()) {
           planWaiters_.erase(id);
           failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
@@ -334,7 +335,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         if (reading.calibration) {
           calibration = Calibration::read(reading.calibration->code, reading.calibration->output);
         }
-        if (deadline <= uptime()) {
+        if (deadline <= env_.now()) {
           planWaiters_.erase(id);
           failPlan(id, timedOut);
           failedLoadPlan(id, timedOut);
@@ -367,33 +368,30 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
                                           double deadline, const Environment& environment,
                                           const std::stop_token& stop) {
   const CommandResult timedOut{-1, "plan observation timed out"};
-  if (deadline - uptime() <= 0) return timedOut;
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(deadline - uptime()));
+  if (deadline - env_.now() <= 0) return timedOut;
   // Waits for a permit until the deadline, looking at the stop token every
   // 100 ms so that a store going away is not held up.
   bool permitted = false;
   while (!permitted && !stop.stop_requested()) {
-    const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
-    permitted = planReadSlots_.try_acquire_until(slice);
-    if (!permitted && Clock::now() >= until) break;
+    const double left = deadline - env_.now();
+    if (left <= 0) break;
+    permitted = planReadSlots_.try_acquire_for(std::chrono::duration<double>(std::min(left, 0.1)));
   }
   if (!permitted) return timedOut;
   struct Permit {
     std::counting_semaphore<2>& held;
     ~Permit() { held.release(); }
   } permit{planReadSlots_};
-  if (deadline <= uptime()) return timedOut;
+  if (deadline <= env_.now()) return timedOut;
   std::optional<std::string> socket = cli.daemonSocket();
   DaemonClient client =
       socket ? DaemonClient(*socket, "operator", std::nullopt) : DaemonClient::standard(environment);
   double delay = 0.25;
   while (true) {
-    auto answer = client.readCommand(arguments, deadline, [&stop] { return stop.stop_requested(); });
+    auto answer = env_.readCommand(client, arguments, deadline, [&stop] { return stop.stop_requested(); });
     if (answer.ok()) {
       if (*answer) return **answer;
-      double remaining = deadline - uptime();
+      double remaining = deadline - env_.now();
       if (remaining <= 0) return timedOut;
       return overrunReads_->run(cli, arguments, environment, remaining, stop);
     }
@@ -402,9 +400,9 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
         failure->message != "read adapters busy; retry later") {
       return {-1, answer.description()};
     }
-    pause(std::max(0.0, std::min(delay, deadline - uptime())), stop);
+    pause(std::max(0.0, std::min(delay, deadline - env_.now())), stop);
     delay = std::min(delay * 2, 1.0);
-    if (stop.stop_requested() || deadline <= uptime()) return timedOut;
+    if (stop.stop_requested() || deadline <= env_.now()) return timedOut;
   }
 }
 

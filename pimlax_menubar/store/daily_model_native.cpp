@@ -5,7 +5,6 @@
 
 #include "client/daemon_client.h"
 #include "records/outside_json.h"
-#include "runtime/run_cli.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
@@ -75,7 +74,7 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
   const StatusObservations::Token generation = statusState_->observations_.latest();
   statusState_->legacyRebindAttempt_ = generation;
   const std::int64_t revision = statusState_->statusRevision_;
-  const double deadline = DaemonClient::now() + timeout;
+  const double deadline = env_.now() + timeout;
   const DailyCLI script{
       statusState_->cli_->python,
       (std::filesystem::path(statusState_->cli_->script).parent_path() / "pimlax_selection_observation.py")
@@ -84,9 +83,9 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
   Environment environment = environment_;
   environment["PIMLAX_DAILY_HOME"] = target.controller_home;
   background(
-      [script, target, deadline, environment, reads = overrunReads_](std::stop_token stop) {
+      [script, target, deadline, environment, reads = overrunReads_, &env = env_](std::stop_token stop) {
         LegacyObservation observation;
-        double remaining = deadline - DaemonClient::now();
+        double remaining = deadline - env.now();
         observation.result = remaining > 0 ? reads->run(script, {"--registry-id", target.registry_id},
                                                         environment, remaining, stop)
                                            : CommandResult{-1, "reconnect observation timed out"};
@@ -100,7 +99,7 @@ void DailyModel::observeLegacySelection(const NativeRuntimeTarget& target, doubl
           refresh(30);
           return;
         }
-        if (deadline <= DaemonClient::now()) {
+        if (deadline <= env_.now()) {
           setOutput("Reconnect observation timed out; previous controller selection retained.");
         } else if (observation.allowed) {
           reconcileNativeSelection(true);
@@ -126,7 +125,7 @@ void DailyModel::loadSelectedNativePlans() {
   for (const auto& [name, config] : configsState_->configs_.configurations) {
     if (config.kind != Configuration::Kind::llm || !config.settings.gpuPlacement) continue;
     if (!statusState_->nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement)) continue;
-    loadPlan(config.model, false, false, DaemonClient::now() + 60);
+    loadPlan(config.model, false, false, env_.now() + 60);
   }
 }
 

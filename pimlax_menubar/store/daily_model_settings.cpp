@@ -13,8 +13,6 @@ namespace store {
 
 namespace {
 
-using store_jobs::uptime;
-
 // The last non-empty line of a failed settings command, or the generic text.
 std::string errorText(const CommandResult& result) {
   std::string last = lastNonEmptyLine(result.output);
@@ -36,13 +34,15 @@ void DailyModel::mutateSettings(std::string word, std::vector<std::string> optio
   DailyCLI used = *statusState_->cli_;
   std::vector<std::string> words{std::move(word)};
   words.insert(words.end(), options.begin(), options.end());
-  background([cli = used, words = std::move(words), environment = environment_](
-                 std::stop_token stop) { return perform(cli, words, std::nullopt, 10, environment, stop); },
-             [this, used, publish = std::move(publish)](CommandResult result) {
-               // A runner that changed meanwhile makes the answer meaningless here.
-               if (statusState_->cli_ != used) return;
-               publish(result);
-             });
+  background(
+      [cli = used, words = std::move(words), environment = environment_, &env = env_](std::stop_token stop) {
+        return perform(env, cli, words, std::nullopt, 10, environment, stop);
+      },
+      [this, used, publish = std::move(publish)](CommandResult result) {
+        // A runner that changed meanwhile makes the answer meaningless here.
+        if (statusState_->cli_ != used) return;
+        publish(result);
+      });
 }
 
 void DailyModel::folder(std::vector<std::string> options) {
@@ -97,19 +97,19 @@ void DailyModel::setPort(std::int64_t port, double timeout) {
   agentsState_->clientReads_.outdate();
   DailyCLI used = *statusState_->cli_;
   background(
-      [cli = used, port, timeout, environment = environment_](std::stop_token stop) {
+      [cli = used, port, timeout, environment = environment_, &env = env_](std::stop_token stop) {
         PortChange change;
-        change.write =
-            perform(cli, {"clients", "--port", records::decimal(port)}, std::nullopt, 10, environment, stop);
-        change.deadline = uptime() + timeout;
-        change.readBack = readClients(cli, std::nullopt, change.deadline, environment, stop);
+        change.write = perform(env, cli, {"clients", "--port", records::decimal(port)}, std::nullopt, 10,
+                               environment, stop);
+        change.deadline = env.now() + timeout;
+        change.readBack = readClients(env, cli, std::nullopt, change.deadline, environment, stop);
         return change;
       },
       [this, used](PortChange change) {
         setSavingPort(false);
         agentsState_->clientReads_.outdate();
         if (statusState_->cli_ != used || statusState_->nativeRuntime_) return;
-        bool timedOut = change.deadline <= uptime();
+        bool timedOut = change.deadline <= env_.now();
         if (timedOut) change.readBack = {-1, "client observation timed out"};
         publishClients(change.readBack, false);
         if (change.write.code != 0) {
@@ -143,9 +143,9 @@ void DailyModel::installRecommendedPackages() {
   setPackageError(std::nullopt);
   DailyCLI tool{statusState_->cli_->python, *script, statusState_->cli_->home, false};
   background(
-      [tool, arguments = image_tool::packageArguments(lane->comfyData),
-       environment = environment_](std::stop_token stop) {
-        return runCLI(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;
+      [tool, arguments = image_tool::packageArguments(lane->comfyData), environment = environment_,
+       &env = env_](std::stop_token stop) {
+        return env.runTool(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;
       },
       [this](std::string output) {
         std::optional<PipResult> result = PipResult::parse(output);

@@ -1,6 +1,5 @@
 #include "store/overrun_reads.h"
 
-#include "runtime/run_cli.h"
 #include "runtime/small_file.h"
 
 #include <array>
@@ -79,7 +78,7 @@ CommandResult OverrunReads::run(const DailyCLI& cli, const std::vector<std::stri
   };
   auto state = std::make_shared<Run>();
   auto self = shared_from_this();
-  CommandResult result = runCLI(
+  CommandResult result = env_.runTool(
       cli, arguments, environment, timeout, [stop] { return stop.stop_requested(); },
       [self, state, key] {
         std::lock_guard lock(self->mutex_);

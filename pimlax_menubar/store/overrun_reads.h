@@ -11,6 +11,7 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/store_env.h"
 
 namespace store {
 
@@ -25,7 +26,10 @@ class OverrunReads : public std::enable_shared_from_this<OverrunReads> {
   // What a read gives while its earlier run has not ended.
   static constexpr const char* waitingText = "still waiting for the earlier run, which was asked to stop";
 
-  // runCLI of the run, unless an earlier one of it overran and has not ended yet: then
+  // Runs the tool through `env`, which outlives every run started.
+  explicit OverrunReads(const StoreEnv& env = StoreEnv::real()) : env_(env) {}
+
+  // The tool's run, unless an earlier one of it overran and has not ended yet: then
   // code -1 with `waitingText`, and nothing is started. A read of a list file of the home that is
   // no regular file or is past the bound is refused with code 1 and the line naming the file, and
   // the tool is not started.
@@ -35,6 +39,7 @@ class OverrunReads : public std::enable_shared_from_this<OverrunReads> {
   std::size_t waiting() const;
 
  private:
+  const StoreEnv& env_;
   mutable std::mutex mutex_;
   std::multiset<std::string> overran_;
 };

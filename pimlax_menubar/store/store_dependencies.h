@@ -16,12 +16,15 @@ class QSettings;
 namespace store {
 
 class DailyModel;
+class StoreEnv;
 
 // What the store is given by its owner. Apart from the store itself, so that its owner's header
 // needs no more of the store than a forward declaration.
 struct StoreDependencies {
-  QSettings* settings = nullptr;              // user defaults (required)
-  std::optional<std::string> resources;       // resources folder, for info.json and the embedded runtime
+  QSettings* settings = nullptr;         // user defaults (required)
+  std::optional<std::string> resources;  // resources folder, for info.json and the embedded runtime
+  // What the store runs and reads the clocks through; it outlives the store. None: the real one.
+  const StoreEnv* env = nullptr;
   StoreUi* ui = nullptr;                      // platform hooks; none means nothing is asked
   GPUObserverFactory gpuObserverFactory;      // none: no observer, no message
   MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device

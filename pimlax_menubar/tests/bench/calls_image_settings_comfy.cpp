@@ -5,6 +5,7 @@
 
 #include "bench_records.h"
 #include "bench_session.h"
+#include "store/store_env.h"
 
 namespace {
 
@@ -98,7 +99,8 @@ const BenchCalls imageSettingsComfy{
        s.offThread(
            [tool = s.model().imageTool(), timeout, lang = store::DailyModel::imageLang(),
             environment = s.model().imageEnvironment()](std::stop_token stop) {
-             return store::DailyModel::waitIdle(tool, timeout, lang, environment, stop);
+             return store::DailyModel::waitIdle(store::StoreEnv::real(), tool, timeout, lang, environment,
+                                                stop);
            },
            [](bool idle) { BenchSession::finished("waitIdle", idle); });
        BenchSession::answer("waitIdle", nullptr);

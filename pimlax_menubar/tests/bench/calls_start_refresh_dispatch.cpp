@@ -5,6 +5,7 @@
 #include "client/daemon_client.h"
 #include "store/agents_state.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "readCalibrationObservation"), deadline,
             environment = s.model().environment()](std::stop_token stop) {
-             return store::DailyModel::readCalibrationObservation(cli, deadline, environment, stop);
+             return store::DailyModel::readCalibrationObservation(store::StoreEnv::real(), cli, deadline,
+                                                                  environment, stop);
            },
            [](CalibrationObservation observation) {
              BenchSession::finished("readCalibrationObservation", bench::observationJSON(observation));
@@ -94,7 +96,8 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "readClients"), target, deadline,
             environment = s.model().environment()](std::stop_token stop) {
-             return store::DailyModel::readClients(cli, target, deadline, environment, stop);
+             return store::DailyModel::readClients(store::StoreEnv::real(), cli, target, deadline,
+                                                   environment, stop);
            },
            [](CommandResult result) { BenchSession::finished("readClients", bench::resultJSON(result)); });
        BenchSession::answer("readClients", nullptr);
@@ -132,7 +135,8 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "perform"), words, target, timeout,
             environment = s.model().environment()](std::stop_token stop) {
-             return store::DailyModel::perform(cli, words, target, timeout, environment, stop);
+             return store::DailyModel::perform(store::StoreEnv::real(), cli, words, target, timeout,
+                                               environment, stop);
            },
            [](CommandResult result) { BenchSession::finished("perform", bench::resultJSON(result)); });
        BenchSession::answer("perform", nullptr);

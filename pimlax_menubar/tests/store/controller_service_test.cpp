@@ -14,6 +14,7 @@
 #include "store/controller_start.h"
 #include "store/daily_model.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 #include "store_bench_fixture.h"
 #include "support/scoped_env.h"
 #include "support/serving_machine.h"
@@ -72,11 +73,13 @@ TEST_F(ControllerStart, StartsTheCheckedBinaryWhichOutlivesTheCall) {
   // Nothing is loaded, so the started service itself refuses the stop: the
   // op reached it through its registry-id check.
   const CommandResult refused{-1, "NOT_READY: no active worker"};
-  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"stop"}, target, 10, environment),
+            refused);
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
   // An answering controller is neither hashed nor started again.
   target.controller_binary_sha256 = std::string(64, '0');
-  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment), refused);
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"stop"}, target, 10, environment),
+            refused);
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }
 
@@ -100,7 +103,7 @@ TEST_F(ControllerStart, AFileRenamedOverTheBinaryAfterTheHashIsNeverRun) {
     fs::permissions(other, fs::perms::owner_all);
     fs::rename(other, target.controller_binary);
   });
-  EXPECT_EQ(store::DailyModel::perform(cli, {"stop"}, target, 10, environment),
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"stop"}, target, 10, environment),
             (CommandResult{-1, "NOT_READY: no active worker"}));
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }

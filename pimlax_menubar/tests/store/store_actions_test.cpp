@@ -13,6 +13,7 @@
 #include "store/controller_start.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 #include "store_test_access.h"
 
 namespace {
@@ -91,19 +92,20 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   Environment environment = h.environment();
 
   auto wrong = silentController(h, "/bin/true", std::string(64, '0'));
-  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, wrong, 1, environment),
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"serve", "m"}, wrong, 1, environment),
             (CommandResult{3, "Blackmagic controller identity changed"}));
 
   // A helper that exits at once ends the wait before the time-out.
   auto exits = silentController(h, "/bin/true", digestOf("/bin/true"));
   auto began = DaemonClient::now();
   // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
-  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, exits, 30, environment),
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"serve", "m"}, exits, 30, environment),
             (CommandResult{3, "Blackmagic controller did not become ready; no operation sent"}));
   EXPECT_LT(DaemonClient::now() - began, 15);
 
   auto missing = silentController(h, h.folder.dir / "no-such-binary", std::string(64, '0'));
-  auto unreadable = store::DailyModel::perform(cli, {"serve", "m"}, missing, 1, environment);
+  auto unreadable =
+      store::DailyModel::perform(store::StoreEnv::real(), cli, {"serve", "m"}, missing, 1, environment);
   EXPECT_EQ(unreadable.code, -1);
   EXPECT_EQ(unreadable.output, "No such file or directory");
 
@@ -114,17 +116,18 @@ TEST(StoreActions, ControllerStartChecksTheDigestAndTheAnswer) {
   std::filesystem::permissions(plain,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto refused = silentController(h, plain, digestOf(plain));
-  EXPECT_EQ(store::DailyModel::perform(cli, {"serve", "m"}, refused, 1, environment),
+  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"serve", "m"}, refused, 1, environment),
             (CommandResult{-1, "Permission denied"}));
 
   // "settings." ops go to the standard socket; the controller plays no part.
-  auto settings =
-      store::DailyModel::perform(cli, {"settings", "m", "--context", "4096"}, wrong, 1, environment);
+  auto settings = store::DailyModel::perform(store::StoreEnv::real(), cli,
+                                             {"settings", "m", "--context", "4096"}, wrong, 1, environment);
   EXPECT_EQ(settings.code, -1);
   EXPECT_NE(settings.output, "Blackmagic controller identity changed");
 
   // A list no op covers runs through the target's bundle with its registry id.
-  auto status = store::DailyModel::perform(cli, {"status", "--json"}, wrong, 1, environment);
+  auto status =
+      store::DailyModel::perform(store::StoreEnv::real(), cli, {"status", "--json"}, wrong, 1, environment);
   EXPECT_EQ(status.code, 0) << status.output;
   std::ifstream log(h.log);
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -24,6 +24,7 @@
 #include "store/models_state.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 #include "store_bench_fixture.h"
 #include "store_test_access.h"
 #include "support/scoped_env.h"
@@ -1148,7 +1149,8 @@ class ControllerConfigs : public NativeConfigs {
     if (HasFatalFailure()) return;
     m.knobs(nlohmann::ordered_json::object());
     controllerLine = native_controller::replaceService(m, target);
-    store::DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    store::DailyModel::perform(store::StoreEnv::real(), *model->cli(), {"stop"}, target, 10,
+                               model->environment());
     ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
     direct = target;
     target.controller_socket = logs / "controller.sock";
@@ -1219,8 +1221,8 @@ TEST_F(ControllerConfigs, TheControllerStopsOnlyWhenItWasSelectedBeforeAndServes
     }
     if (c.sameBefore && c.canStop) {
       // A worker the stop can end.
-      auto served =
-          store::DailyModel::perform(*model->cli(), {"serve", "demo-7b"}, direct, 10, model->environment());
+      auto served = store::DailyModel::perform(store::StoreEnv::real(), *model->cli(), {"serve", "demo-7b"},
+                                               direct, 10, model->environment());
       ASSERT_EQ(served.code, 0) << served.output;
     }
     StoreTestAccess(*model).setNativeRuntime(c.sameBefore ? offered : elsewhere);

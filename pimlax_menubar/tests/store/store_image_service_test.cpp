@@ -5,6 +5,7 @@
 #include "language_scope.h"
 #include "store/image_state.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 #include "store_image_support.h"
 #include "store_test_access.h"
 
@@ -121,20 +122,20 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   // The wait itself: false once its time is up, true at the first "idle".
   auto tool = model->imageTool();
   auto began = DaemonClient::now();
-  EXPECT_FALSE(
-      store::DailyModel::waitIdle(tool, 1.5, store::DailyModel::imageLang(), model->imageEnvironment()));
-  EXPECT_GE(DaemonClient::now() - began, 1.5);
-  EXPECT_FALSE(store::DailyModel::waitIdle(std::nullopt, 1.5, store::DailyModel::imageLang(),
+  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 1.5, store::DailyModel::imageLang(),
                                            model->imageEnvironment()));
+  EXPECT_GE(DaemonClient::now() - began, 1.5);
+  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), std::nullopt, 1.5,
+                                           store::DailyModel::imageLang(), model->imageEnvironment()));
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
   // Ends at the first read; the long limit only keeps a slow read on a busy machine inside it.
-  EXPECT_TRUE(
-      store::DailyModel::waitIdle(tool, 30, store::DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_TRUE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 30, store::DailyModel::imageLang(),
+                                          model->imageEnvironment()));
   s.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
   // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
-  EXPECT_FALSE(
-      store::DailyModel::waitIdle(tool, 30, store::DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 30, store::DailyModel::imageLang(),
+                                           model->imageEnvironment()));
   EXPECT_LT(DaemonClient::now() - began, 15) << "a failed read ends the wait";
 }
 

@@ -22,6 +22,7 @@
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
+#include "store/store_env.h"
 #include "store_bench_fixture.h"
 #include "store_test_access.h"
 #include "support/serving_machine.h"
@@ -887,7 +888,8 @@ class NativeTargetLoad : public ServedModelActions {
     controllerLine = native_controller::replaceService(m, target);
     // Started once beforehand, so that the standard socket's relay has a
     // service behind it when the settings go out.
-    store::DailyModel::perform(*model->cli(), {"stop"}, target, 10, model->environment());
+    store::DailyModel::perform(store::StoreEnv::real(), *model->cli(), {"stop"}, target, 10,
+                               model->environment());
     ASSERT_EQ(native_controller::processesRunning(controllerLine).size(), 1u);
   }
   void TearDown() override {
