@@ -27,6 +27,20 @@ std::vector<ConfigPanelEntry> configPanelEntries(
   return configPanelEntries(order, store, configModel, findRow, recentOrDefault);
 }
 
+namespace {
+
+// A name as shown, kept from the last reads: the panel reads every entry again when one moves, and
+// checking each name's characters was most of what that cost.
+const std::string& keptShownName(const std::string& name) {
+  thread_local std::unordered_map<std::string, std::string> kept;
+  if (const auto found = kept.find(name); found != kept.end()) return found->second;
+  // Names come and go: a bound keeps the memo from holding every name ever read.
+  if (kept.size() >= 65536) kept.clear();
+  return kept.emplace(name, unicode::shownAsHeld(name)).first->second;
+}
+
+}  // namespace
+
 std::vector<ConfigPanelEntry> configPanelEntries(
     const std::vector<std::string>& order, const ConfigStore& store,
     const std::function<std::optional<std::string>(const std::string&)>& configModel,
@@ -37,14 +51,15 @@ std::vector<ConfigPanelEntry> configPanelEntries(
   for (const auto& name : order) {
     ConfigPanelEntry entry;
     entry.name = name;
-    entry.title = unicode::shownAsHeld(name);
+    entry.title = keptShownName(name);
     const auto saved = store.configurations.find(name);
     entry.saved = saved != store.configurations.end();
     entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
-    entry.modelTitle = unicode::shownAsHeld(entry.modelId);
     if (const ModelRow* row = findRow(entry.modelId)) {
       entry.modelTitle = row->title;
       entry.planTask = row->id;
+    } else {
+      entry.modelTitle = keptShownName(entry.modelId);
     }
     entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
     const auto byDefault = store.defaults.find(entry.modelId);
@@ -53,7 +68,7 @@ std::vector<ConfigPanelEntry> configPanelEntries(
       entry.gpuText = l10n::L("未保存");
     } else {
       std::vector<std::string> names;
-      for (const auto& gpu : saved->second.gpus) names.push_back(unicode::shownAsHeld(gpu.name));
+      for (const auto& gpu : saved->second.gpus) names.push_back(keptShownName(gpu.name));
       entry.gpuText = records::joined(names, " + ");
       // Its reason in place of its GPUs, the point first: a card has one short line for it.
       if (saved->second.fault)

@@ -1,5 +1,6 @@
 #include "kit/row_list.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTimer>
 
@@ -81,7 +82,28 @@ void RowListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bot
   // QListView lays every row out again after any change; a row of the same size only needs its
   // buttons' words and its own paint.
   if (!roles.isEmpty() && !roles.contains(Qt::SizeHintRole)) {
-    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    if (topLeft == bottomRight) {
+      QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+      return;
+    }
+    // A run of places (rows reordered in place): QAbstractItemView would draw the whole view again;
+    // only the places in sight are, the others when they come into it.
+    const auto [first, last] = rowsInSight();
+    for (int at = std::max(first, topLeft.row()); at >= 0 && at <= std::min(last, bottomRight.row()); ++at) {
+      const QModelIndex index = model_->index(at);
+      if (QWidget* editor = indexWidget(index)) delegate_->setEditorData(editor, index);
+      viewport()->update(visualRect(index));
+    }
+#if QT_CONFIG(accessibility)
+    if (QAccessible::isActive()) {
+      QAccessibleTableModelChangeEvent event(this, QAccessibleTableModelChangeEvent::DataChanged);
+      event.setFirstRow(topLeft.row());
+      event.setFirstColumn(0);
+      event.setLastRow(bottomRight.row());
+      event.setLastColumn(0);
+      QAccessible::updateAccessibility(&event);
+    }
+#endif
     return;
   }
   QListView::dataChanged(topLeft, bottomRight, roles);

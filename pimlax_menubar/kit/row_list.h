@@ -177,6 +177,10 @@ class RowListModel : public QAbstractListModel {
   // Brings the row at `from` to `to` (before it) by announcing the changed places rather than a
   // move; false (nothing done) where the rows differ in size or are too many.
   bool moveInPlace(int from, int to);
+  // Brings the rows to `wanted`'s order where `wanted` holds the same keys, each in its own place,
+  // and every row that changes place is as large as the one it takes the place of; false (nothing
+  // done) otherwise.
+  bool reorderInPlace(const std::vector<Slot>& wanted);
   // Takes the row at `from` to `to`, the rows between closing up.
   void rotate(int from, int to);
   // The size a row of the lazy entry's class has, if one was measured.

@@ -116,6 +116,10 @@ void RowListModel::bringTo(std::vector<Slot> wanted) {
       if (slot.made) slot.made->key = slot.key;
     }
   }
+  if (reorderInPlace(wanted)) {
+    for (int i = 0; i < int(wanted.size()); ++i) setRow(i, std::move(wanted[size_t(i)]));
+    return;
+  }
   if (slots_.empty()) {
     // Nothing to bring over: every row comes at once.
     if (wanted.empty()) return;
@@ -208,6 +212,53 @@ bool RowListModel::moveInPlace(int from, int to) {
   changePersistentIndexList(before, after);
   // One place at a time: a stretch announced at once is drawn as the whole view.
   for (int at = low; at <= high; ++at) emit dataChanged(index(at), index(at), {Qt::DisplayRole});
+  return true;
+}
+
+bool RowListModel::reorderInPlace(const std::vector<Slot>& wanted) {
+  // A reorder of rows of one size (recent configurations first, the one left behind back in its
+  // sorted place) as moves makes the view lay out and draw every row in sight, and moves one place
+  // at a time shift every row between the two ends twice. Each place whose row changed is announced
+  // instead, in runs, and the view draws those of them in sight.
+  if (wanted.size() != slots_.size() || slots_.empty()) return false;
+  QHash<QString, int> place;
+  place.reserve(qsizetype(slots_.size()));
+  for (int at = 0; at < int(slots_.size()); ++at) place.insert(slots_[size_t(at)].key, at);
+  std::vector<int> from(wanted.size());
+  bool moved = false;
+  for (int at = 0; at < int(wanted.size()); ++at) {
+    const auto found = place.constFind(wanted[size_t(at)].key);
+    if (found == place.cend()) return false;
+    from[size_t(at)] = *found;
+    moved = moved || *found != at;
+  }
+  if (!moved) return true;
+  for (int at = 0; at < int(from.size()); ++at)
+    if (from[size_t(at)] != at && rowSize(from[size_t(at)]) != rowSize(at)) return false;
+  std::vector<Slot> reordered(slots_.size());
+  std::vector<QSize> sizes(slots_.size());
+  std::vector<int> to(slots_.size());
+  for (size_t at = 0; at < from.size(); ++at) {
+    reordered[at] = std::move(slots_[size_t(from[at])]);
+    sizes[at] = sizes_[size_t(from[at])];
+    to[size_t(from[at])] = int(at);
+  }
+  slots_ = std::move(reordered);
+  sizes_ = std::move(sizes);
+  // The persistent indexes (selection, current row, open buttons, the row under the pointer) follow
+  // their rows as a move would take them.
+  const QModelIndexList before = persistentIndexList();
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& kept : before) after.push_back(index(to[size_t(kept.row())]));
+  changePersistentIndexList(before, after);
+  for (int at = 0; at < int(from.size()); ++at) {
+    if (from[size_t(at)] == at) continue;
+    int last = at;
+    while (last + 1 < int(from.size()) && from[size_t(last + 1)] != last + 1) ++last;
+    emit dataChanged(index(at), index(last), {Qt::DisplayRole});
+    at = last;
+  }
   return true;
 }
 

@@ -3,6 +3,9 @@
 #include <QEvent>
 #include <QHBoxLayout>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -119,9 +122,18 @@ void MyModels::pressed(const QString& key, const QString& button) {
 }
 
 void MyModels::redraw(bool fresh) {
+  // Only a model the status names, or one on the Mac GPU, can run or load: the store is asked of
+  // those alone, not of every row by its id (ten thousand look-ups at each change).
+  std::unordered_set<std::string_view> askable;
+  if (const auto& status = store_.status()) {
+    if (status->model) askable.insert(*status->model);
+    if (status->load && status->load->model) askable.insert(*status->load->model);
+  }
+  for (const auto& row : store_.rows())
+    if (row.metal) askable.insert(row.id);
   auto lines = pages::registeredModelLines(
-      store_.rows(), [this](const std::string& id) { return store_.isRunning(id); },
-      [this](const std::string& id) { return store_.isLoading(id); });
+      store_.rows(), [&](const std::string& id) { return askable.contains(id) && store_.isRunning(id); },
+      [&](const std::string& id) { return askable.contains(id) && store_.isLoading(id); });
   auto externalLines = pages::externalModelLines(store_.externalAPIs());
   if (!fresh && drawn_ && lines == lines_ && externalLines == externalLines_) return;
   if (!fresh && drawn_ && externalLines == externalLines_ && updateInPlace(lines)) return;

@@ -117,16 +117,28 @@ class RowListTest : public QObject {
                                 << QList<int>{0, 1, 0, 0};
     QTest::newRow("a search widened")
         << QStringList{"b"} << QStringList{"a", "b", "c", "d"} << QString() << QList<int>{2, 0, 0, 0};
-    // A short stretch of rows of one size takes its new order place by place; a long one moves.
+    // Rows of one size reordered take their new order place by place, announced as runs of the
+    // places whose row changed.
     QTest::newRow("the last moved to the top")
         << QStringList{"a", "b", "c", "d"} << QStringList{"d", "a", "b", "c"} << QString()
-        << QList<int>{0, 0, 0, 4};
+        << QList<int>{0, 0, 0, 1};
     QStringList forty;
     for (int i = 0; i < 40; ++i) forty << QStringLiteral("k%1").arg(i);
     QStringList lastFirst = forty;
     lastFirst.move(39, 0);
     QTest::newRow("the last of forty moved to the top")
-        << forty << lastFirst << QString() << QList<int>{0, 0, 1, 0};
+        << forty << lastFirst << QString() << QList<int>{0, 0, 0, 1};
+    // Two far apart traded places: the rows between keep theirs and are not announced.
+    QStringList traded = forty;
+    traded.swapItemsAt(2, 38);
+    QTest::newRow("two of forty far apart traded places")
+        << forty << traded << QString() << QList<int>{0, 0, 0, 2};
+    // The recent ones first: one more comes to the top, the oldest goes back to its sorted place.
+    QStringList recent = forty;
+    recent.move(30, 0);
+    recent.move(3, 25);
+    QTest::newRow("a recent one in front, the oldest back among the others")
+        << forty << recent << QString() << QList<int>{0, 0, 0, 2};
     QTest::newRow("one changed its title") << QStringList{"a", "b", "c"} << QStringList{"a", "b", "c"}
                                            << QStringLiteral("b") << QList<int>{0, 0, 0, 1};
     QTest::newRow("all at once") << QStringList{"a", "b", "c", "d"} << QStringList{"c", "e", "a", "f"}
@@ -468,6 +480,41 @@ class RowListTest : public QObject {
       QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
       QCOMPARE(buttons.takeFirst(), (QList<QVariant>{key, QStringLiteral("details")}));
     }
+  }
+
+  // Rows far apart that trade places are drawn again at those places alone: the rows between, in
+  // sight, are not, and the selection and each row's buttons stay with their row.
+  void aLongReorderRedrawsTheChangedPlacesOnly() {
+    auto view = buttonList(40);
+    QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("m2")));
+    QTest::qWait(50);
+    kit::RowListModel* model = view->rowModel();
+    view->setCurrentIndex(model->index(2));
+    const QRect place = view->visualRect(model->index(2));
+    QVERIFY(view->visualRect(model->index(3)).intersects(view->viewport()->rect()));
+    QVERIFY(!view->visualRect(model->index(38)).intersects(view->viewport()->rect()));
+    QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
+    PaintedRegion painted(view->viewport());
+    auto rows = model->rows();
+    std::swap(rows[2], rows[38]);
+    view->setRows(rows);
+    QTRY_VERIFY(!painted.painted.isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(keysOf(*model).mid(1, 3), (QStringList{"m1", "m38", "m3"}));
+    QCOMPARE(moved.count(), 0);
+    QVERIFY2(place.contains(painted.painted.boundingRect()),
+             qPrintable(QStringLiteral("%1 %2")
+                            .arg(painted.painted.boundingRect().y())
+                            .arg(painted.painted.boundingRect().height())));
+    QCOMPARE(view->selectionModel()->selectedRows(), QModelIndexList{model->index(38)});
+    QSignalSpy buttons(view.get(), &kit::RowListView::buttonClicked);
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("m38")));
+    auto* strip = view->viewport()->findChild<QWidget*>(QStringLiteral("m38"));
+    QVERIFY(place.contains(strip->geometry()));
+    auto* button = strip->findChild<QPushButton*>();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    QCOMPARE(buttons.takeFirst(), (QList<QVariant>{QStringLiteral("m38"), QStringLiteral("details")}));
   }
 
   void clicksReachTheOwnerWithTheKey() {
