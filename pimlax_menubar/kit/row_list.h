@@ -213,6 +213,8 @@ class RowDelegate : public QStyledItemDelegate {
   static QSize leastCardSize() { return {168, 126}; }
   static int cardGap() { return 12; }
   QSize cardSize() const { return {cardWidth_, leastCardSize().height()}; }
+  // A card of `row`: taller by the lines a load failure takes past its subtitle's two.
+  QSize cardSize(const ListRow& row) const;
   void setCardWidth(int width) { cardWidth_ = std::max(width, leastCardSize().width()); }
 
  signals:
