@@ -375,7 +375,7 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
   // has one.
   if (!model->isCard(index.row())) return model->rowSize(index.row());
   const ListRow& row = model->row(index.row());
-  return row_parts::rowSize(row, cardSize(row));
+  return row_parts::rowSize(row, shownCardSize(row));
 }
 
 QSize RowDelegate::cardSize(const ListRow& row) const {
@@ -386,6 +386,11 @@ QSize RowDelegate::cardSize(const ListRow& row) const {
   const int lines = cardFailure(row.subtitle, caption, size.width() - 2 * row_parts::cardInset).lines;
   size.rheight() += std::max(0, lines - 2) * kit::lineSpacing(caption, row.subtitle);
   return size;
+}
+
+QSize RowDelegate::shownCardSize(const ListRow& row) const {
+  const QSize own = cardSize(row);
+  return {own.width(), std::max(own.height(), cardHeight_)};
 }
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -406,7 +411,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->restore();
     return;
   }
-  QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize(row)) : option.rect;
+  QRect frame =
+      row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), shownCardSize(row)) : option.rect;
   // What the row's words in a colour stand on: the window or the panel, tinted where the row is
   // selected or under the pointer.
   const QPalette& own = widget ? widget->palette() : palette;
