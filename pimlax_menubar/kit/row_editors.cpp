@@ -151,7 +151,7 @@ void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewIt
   const ListRow& row = model->row(index.row());
   const QSize size = editor->sizeHint();
   if (row.kind == ListRow::Kind::card) {
-    const QRect inner = QRect(option.rect.topLeft(), cardSize())
+    const QRect inner = QRect(option.rect.topLeft(), shownCardSize(row))
                             .adjusted(row_parts::cardInset, row_parts::cardInset, -row_parts::cardInset,
                                       -row_parts::cardInset);
     editor->setGeometry(

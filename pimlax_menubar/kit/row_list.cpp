@@ -56,17 +56,31 @@ RowListView::RowListView(QWidget* parent)
 
 void RowListView::setRows(std::vector<ListRow> rows) {
   model_->setRows(std::move(rows));
+  if (fitCardHeight()) scheduleDelayedItemsLayout();
   // Buttons that changed their words change their width.
   updateEditorGeometries();
 }
 
 void RowListView::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
   model_->setLazyRows(rows);
+  if (fitCardHeight()) scheduleDelayedItemsLayout();
   updateEditorGeometries();
 }
 
 void RowListView::setRow(int at, ListRow row) {
+  // One card changed: the list's height is worked out again only where this card was its tallest
+  // and grew shorter; a card that is now taller sets it alone.
+  const bool card = model_->isCard(at);
+  const int was = card ? delegate_->cardSize(model_->row(at)).height() : 0;
   model_->setRow(at, std::move(row));
+  if (card || model_->isCard(at)) {
+    const int now = model_->isCard(at) ? delegate_->cardSize(model_->row(at)).height() : 0;
+    const int tallest = delegate_->cardHeight();
+    const bool changed = now > tallest                 ? delegate_->setCardHeight(now)
+                         : was == tallest && now < was ? fitCardHeight()
+                                                       : false;
+    if (changed) scheduleDelayedItemsLayout();
+  }
   updateEditorGeometries();
 }
 
@@ -137,6 +151,7 @@ void RowListView::setCardLayout(bool cards) {
   // Half the gap around each card: the gap between two.
   setSpacing(cards ? RowDelegate::cardGap() / 2 : 0);
   fitCards();
+  if (fitCardHeight()) scheduleDelayedItemsLayout();
 }
 
 int RowListView::cardColumns() const {
@@ -152,7 +167,20 @@ void RowListView::fitCards() {
   const int width = (viewport()->width() - 2 * RowDelegate::cardGap()) / columns - RowDelegate::cardGap();
   if (delegate_->cardSize().width() == std::max(width, RowDelegate::leastCardSize().width())) return;
   delegate_->setCardWidth(width);
+  // A failure wraps anew at another width.
+  fitCardHeight();
   doItemsLayout();
+}
+
+bool RowListView::fitCardHeight() {
+  int tallest = RowDelegate::leastCardSize().height();
+  for (int at = 0; at < model_->rowCount(); ++at) {
+    if (!model_->isCard(at)) continue;
+    const ListRow& row = model_->row(at);
+    if (row.subtitleRole == ColourRole::error && !row.subtitle.isEmpty())
+      tallest = std::max(tallest, delegate_->cardSize(row).height());
+  }
+  return delegate_->setCardHeight(tallest);
 }
 
 std::pair<int, int> RowListView::rowsInSight() const {

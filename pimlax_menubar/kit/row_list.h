@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <QAbstractListModel>
 #include <QLineEdit>
@@ -217,7 +218,15 @@ class RowDelegate : public QStyledItemDelegate {
   static QSize leastCardSize() { return {168, 126}; }
   static int cardGap() { return 12; }
   QSize cardSize() const { return {cardWidth_, leastCardSize().height()}; }
+  // A card of `row` on its own: taller by the lines a load failure takes past its subtitle's two.
+  QSize cardSize(const ListRow& row) const;
+  // A card of `row` as the list shows it: as tall as the list's tallest, so that the cards of a line
+  // line up and their buttons with them.
+  QSize shownCardSize(const ListRow& row) const;
   void setCardWidth(int width) { cardWidth_ = std::max(width, leastCardSize().width()); }
+  // The height of the list's tallest card, which every card takes; false when it was that already.
+  bool setCardHeight(int height) { return std::exchange(cardHeight_, height) != height; }
+  int cardHeight() const { return cardHeight_; }
 
  signals:
   void buttonClicked(const QString& key, const QString& button);
@@ -228,6 +237,7 @@ class RowDelegate : public QStyledItemDelegate {
   mutable QHash<QString, int> buttonWidths_;
   QString openTitle_;
   int cardWidth_ = leastCardSize().width();
+  int cardHeight_ = leastCardSize().height();
 };
 
 class RowListView : public QListView {
@@ -280,6 +290,9 @@ class RowListView : public QListView {
   void syncEditors();
   // The cards' width for the viewport's: as many as fit at their least width, widened to fill it.
   void fitCards();
+  // Gives every card the height of the tallest, worked out from the cards with a failure (the others
+  // are as tall as the least); true when it changed.
+  bool fitCardHeight();
 
   RowListModel* model_;
   RowDelegate* delegate_;

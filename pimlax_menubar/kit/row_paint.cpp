@@ -98,46 +98,84 @@ void drawTwoLines(QPainter* painter, const QRect& area, const QString& text, con
   drawWrappedText(painter, QRectF(area), shown);
 }
 
-// A failure in at most two lines: wrapped at words, its second line cut at its end where it runs on.
-// A middle cut would take the end of the file's name and the start of why; what it says first reads
-// plainly here, and the whole is in the row's tooltip and on the page of what failed.
-QString twoLinesCutAtEnd(const QString& text, const QFont& font, int width) {
-  auto starts = [&](const QString& candidate) {
-    QTextLayout layout(candidate, font);
-    QTextOption option;
-    option.setWrapMode(lineWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    std::vector<int> out;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(width);
-      out.push_back(line.textStart());
-    }
-    layout.endLayout();
-    return out;
-  };
-  const std::vector<int> lines = starts(text);
-  if (lines.size() <= 2) return text;
-  const QString first = text.left(lines[1]);
-  const QString rest = oneLine(text.mid(lines[1]));
-  // Cut shorter, the second line may wrap otherwise: it is cut again until the whole takes two.
-  for (int room = width; room > 0; room -= QFontMetrics(font).averageCharWidth()) {
-    const QString shown = first + elidedText(font, rest, Qt::ElideRight, room);
-    if (starts(shown).size() <= 2) return shown;
+// How many lines `text` takes wrapped to `width` by the kit's rule.
+int lineCount(const QString& text, const QFont& font, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(lineWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int count = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++count;
   }
-  return elidedText(font, oneLine(text), Qt::ElideRight, width);
+  layout.endLayout();
+  return count;
 }
 
-// A failure's two lines, kept per font, text and width as the others are.
-void drawFailureLines(QPainter* painter, const QRect& area, const QString& text, const QFont& font,
-                      const QColor& ink) {
-  if (area.width() <= 0 || text.isEmpty()) return;
-  thread_local TextMemo<QString> cuts;
-  const QString shown = cuts.get({font, text, area.width(), 2, int(Qt::ElideRight)},
-                                 [&] { return twoLinesCutAtEnd(text, font, area.width()); });
-  painter->setFont(font);
-  painter->setPen(ink);
-  drawWrappedText(painter, QRectF(area), shown);
+// Where a failure names a file: from a "/" (or "~/") that starts a word up to the ": ", "; " or
+// ", " after it, or to the text's end.
+std::pair<qsizetype, qsizetype> pathIn(const QString& text) {
+  for (qsizetype at = 0; at < text.size(); ++at) {
+    if (text[at] != QLatin1Char('/')) continue;
+    qsizetype from = at;
+    if (from > 0 && text[from - 1] == QLatin1Char('~')) --from;
+    if (from > 0 && (text[from - 1].isLetterOrNumber() || text[from - 1] == QLatin1Char('.'))) continue;
+    qsizetype to = text.size();
+    for (const QString& stop :
+         {QStringLiteral(": "), QStringLiteral("; "), QStringLiteral(", "), QStringLiteral("\uff1a"),
+          QStringLiteral("\uff1b"), QStringLiteral("\u3001")}) {
+      const qsizetype found = text.indexOf(stop, at);
+      if (found >= 0) to = std::min(to, found);
+    }
+    return {from, to};
+  }
+  return {0, 0};
+}
+
+// A failure in at most `lines` lines wrapped at words. What it says and why are its point: where
+// the whole does not fit, the file it names is cut in its middle (the start of its folder and its
+// own name kept as room allows) and the rest reads whole. Only a failure whose words alone do not
+// fit is cut in its middle as a name is, its end kept first. The whole is in the row's tooltip and
+// on the page of what failed.
+QString failureCut(const QString& text, const QFont& font, int width, int lines) {
+  if (lineCount(text, font, width) <= lines) return text;
+  const auto [from, to] = pathIn(text);
+  if (to > from) {
+    const QString before = text.left(from), path = text.mid(from, to - from), after = text.mid(to);
+    const auto shown = [&](int room) { return before + middleCut(font, path, room) + after; };
+    // The widest cut of the path that keeps the whole in its lines.
+    int fits = -1;
+    for (int low = 0, high = int(std::ceil(keptWidth(font, path))); low <= high;) {
+      const int room = (low + high) / 2;
+      if (lineCount(shown(room), font, width) <= lines) {
+        fits = room;
+        low = room + 1;
+      } else {
+        high = room - 1;
+      }
+    }
+    if (fits >= 0) return shown(fits);
+  }
+  return twoLines(text, font, width);
+}
+
+// The most lines a card gives its failure: enough for what failed and why beside a cut file.
+constexpr int cardFailureLines = 4;
+
+struct ShownFailure {
+  QString text;
+  int lines = 0;
+};
+
+// A card's failure as shown in its width, kept per font, text and width as the others are.
+ShownFailure cardFailure(const QString& text, const QFont& font, int width) {
+  thread_local TextMemo<ShownFailure> cuts;
+  return cuts.get({font, text, width, cardFailureLines, 1}, [&] {
+    const QString shown = failureCut(oneLine(text), font, width, cardFailureLines);
+    return ShownFailure{shown, lineCount(shown, font, width)};
+  });
 }
 
 // What a glyph may reach past its advance (a fallback face's tail, an italic's), in 1/64 of a
@@ -336,7 +374,23 @@ QSize RowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& inde
   // Asked for every row at each layout: a row not made yet is not made for its size where its class
   // has one.
   if (!model->isCard(index.row())) return model->rowSize(index.row());
-  return row_parts::rowSize(model->row(index.row()), cardSize());
+  const ListRow& row = model->row(index.row());
+  return row_parts::rowSize(row, shownCardSize(row));
+}
+
+QSize RowDelegate::cardSize(const ListRow& row) const {
+  QSize size = cardSize();
+  if (row.subtitleRole != ColourRole::error || row.subtitle.isEmpty()) return size;
+  // A card holds two lines of its subtitle; a failure's further lines make it as much taller.
+  const QFont caption = font(FontRole::caption);
+  const int lines = cardFailure(row.subtitle, caption, size.width() - 2 * row_parts::cardInset).lines;
+  size.rheight() += std::max(0, lines - 2) * kit::lineSpacing(caption, row.subtitle);
+  return size;
+}
+
+QSize RowDelegate::shownCardSize(const ListRow& row) const {
+  const QSize own = cardSize(row);
+  return {own.width(), std::max(own.height(), cardHeight_)};
 }
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -357,7 +411,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->restore();
     return;
   }
-  QRect frame = row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), cardSize()) : option.rect;
+  QRect frame =
+      row.kind == ListRow::Kind::card ? QRect(option.rect.topLeft(), shownCardSize(row)) : option.rect;
   // What the row's words in a colour stand on: the window or the panel, tinted where the row is
   // selected or under the pointer.
   const QPalette& own = widget ? widget->palette() : palette;
@@ -418,10 +473,21 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     int y = line.bottom() + 1 + 6;
     const QFont caption = font(FontRole::caption);
     const int captionLine = kit::lineSpacing(caption, row.subtitle);
-    (row.subtitleRole == ColourRole::error ? drawFailureLines : drawTwoLines)(
-        painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
-        inkOn(row.subtitleRole, fill));
-    y += (wraps(caption, row.subtitle, inner.width()) ? 2 : 1) * captionLine + 6;
+    int subtitleLines = 0;
+    if (row.subtitleRole == ColourRole::error && !row.subtitle.isEmpty()) {
+      // A failure takes the lines it needs: the card is as much taller (cardSize).
+      const ShownFailure failure = cardFailure(row.subtitle, caption, inner.width());
+      subtitleLines = std::max(1, failure.lines);
+      painter->setFont(caption);
+      painter->setPen(inkOn(row.subtitleRole, fill));
+      drawWrappedText(painter, QRectF(inner.x(), y, inner.width(), subtitleLines * captionLine),
+                      failure.text);
+    } else {
+      drawTwoLines(painter, QRect(inner.x(), y, inner.width(), 2 * captionLine), row.subtitle, caption,
+                   inkOn(row.subtitleRole, fill));
+      subtitleLines = wraps(caption, row.subtitle, inner.width()) ? 2 : 1;
+    }
+    y += subtitleLines * captionLine + 6;
     drawLine(painter, QRect(inner.x(), y, inner.width(), kit::lineSpacing(caption, row.detail)), row.detail,
              caption, inkOn(ColourRole::secondary, fill), Qt::ElideRight);
     if (row.badgeShown) {

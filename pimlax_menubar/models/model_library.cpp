@@ -9,6 +9,7 @@
 
 #include "kit/elided_label.h"
 #include "kit/link_button.h"
+#include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -135,7 +136,18 @@ void ModelLibrary::syncColumn(Column& column, const pages::LibraryFolder& found)
   // The marks' words, looked up once per change rather than once per file.
   const QString registers = kit::L("登録…");
   const QString unsupported = kit::L("非対応");
-  for (const auto& file : found.files) rows.push_back(libraryRow(file, registers, unsupported));
+  // A folder's files are cut among each other, as the configurations are: "… 70B 7" beside "… 19".
+  QStringList names;
+  names.reserve(qsizetype(found.files.size()));
+  for (const auto& file : found.files) names << kit::qs(file.title);
+  // The same names keep their set, and with it the rows that read as before and the cuts measured.
+  if (auto made = std::make_shared<const kit::SiblingNames>(names);
+      !column.siblings || column.siblings->names() != made->names())
+    column.siblings = std::move(made);
+  for (const auto& file : found.files) {
+    rows.push_back(libraryRow(file, registers, unsupported));
+    rows.back().titleSiblings = column.siblings;
+  }
   column.list->setRows(std::move(rows));
   column.list->setVisible(!found.files.empty());
   column.empty->setVisible(found.files.empty());

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class ModelsStore;
 namespace kit {
 class Ports;
 class RowListView;
+class SiblingNames;
 }  // namespace kit
 
 namespace models {
@@ -46,6 +48,7 @@ class ModelLibrary : public QWidget {
     QLabel* count = nullptr;
     kit::RowListView* list = nullptr;
     QLabel* empty = nullptr;
+    std::shared_ptr<const kit::SiblingNames> siblings;  // its files' names, for their cuts
   };
 
   // `searchOnly`: the search changed, the rows did not.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client/daemon_client.h"
+#include "image/image_choice.h"
 #include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "records/texts.h"
@@ -57,13 +58,19 @@ bool DailyModel::isConnected(const std::string& deviceID) const {
 }
 
 bool DailyModel::ownsModel(const std::string& model) const {
-  if (auto r = row(model); r && r->metal)
+  const ModelRow* r = findRow(model);
+  if (r && r->metal)
     return statusState_->metalModel_ == model &&
            metalStateOf(statusState_->metalState_) != MetalState::stopped;
+  // An image engine holds the Radeon while the image lane runs it or while the language-model
+  // lane loads it; that load is no language model's.
+  if (!r && ImageChoice::fromId(model))
+    return radeonEngineLoad() == model || (radeonOwnedByImage() && imageState_->image_->phase == model);
   if (!statusState_->status_) return false;
   // The loaded model first; the model being loaded only when none is.
   std::optional<std::string> named = statusState_->status_->model;
-  if (!named && statusState_->status_->load) named = statusState_->status_->load->model;
+  if (!named && statusState_->status_->load && !radeonEngineLoad())
+    named = statusState_->status_->load->model;
   return named == model;
 }
 

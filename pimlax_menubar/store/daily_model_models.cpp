@@ -9,6 +9,7 @@
 
 #include "client/daemon_client.h"
 #include "configs/plan_config_gpus.h"
+#include "image/image_choice.h"
 #include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "records/json_fields.h"
@@ -447,10 +448,15 @@ const ModelRow* DailyModel::findRow(const std::string& id) const {
 }
 
 bool DailyModel::isLoading(const std::string& model) const {
-  if (const ModelRow* r = findRow(model); r && r->metal)
+  const ModelRow* r = findRow(model);
+  if (r && r->metal)
     return statusState_->metalModel_ == model &&
            metalStateOf(statusState_->metalState_) == MetalState::loading;
-  if (!statusState_->status_ || statusState_->status_->phase() != DailyPhase::loading) return false;
+  // The language-model lane's load may be an image engine's, named by the model the engine serves
+  // or a file chosen for it: it is that engine's, asked by its id, and no language model's.
+  if (!r && ImageChoice::fromId(model)) return radeonEngineLoad() == model;
+  if (!statusState_->status_ || statusState_->status_->phase() != DailyPhase::loading || radeonEngineLoad())
+    return false;
   std::optional<std::string> named = statusState_->status_->load && statusState_->status_->load->model
                                          ? statusState_->status_->load->model
                                          : statusState_->status_->model;

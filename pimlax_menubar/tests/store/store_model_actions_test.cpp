@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
@@ -285,6 +286,60 @@ TEST_F(ModelPredicates, AnImageEngineLoadIsNamedAsTheEngineEverywhere) {
     ASSERT_TRUE(lane.has_value());
     EXPECT_EQ(lane->phase, c.engine ? "idle" : "llm");
     EXPECT_EQ(lane->model, c.engine ? std::nullopt : std::optional<std::string>(c.loading));
+  }
+}
+
+// Whether a model loads or holds the Radeon, asked by a language model's id or by an image
+// engine's, over both kinds loading, running and idle: an engine's load, which the language-model
+// lane reports by the model the engine serves or by a file chosen for it, is the engine's and no
+// language model's.
+TEST_F(ModelPredicates, LoadingAndHoldingTellAnEngineFromALanguageModel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> loading;      // the model the status's load names
+    std::optional<std::string> running;      // the model the status says runs
+    std::string imagePhase;                  // the image tool's lane
+    std::optional<std::string> imageAction;  // the store switches engines meanwhile
+    std::set<std::string> isLoading, owns;
+  };
+  const std::vector<Case> cases = {
+      {"a language model loading", "n", std::nullopt, "idle", std::nullopt, {"n"}, {"n"}},
+      {"a language model running", std::nullopt, "n", "idle", std::nullopt, {}, {"n"}},
+      {"idle", std::nullopt, std::nullopt, "idle", std::nullopt, {}, {}},
+      {"SD1.5 loading by its id", "sd", std::nullopt, "idle", std::nullopt, {"sd"}, {"sd"}},
+      {"SD1.5 loading a file chosen for it", "v1-5-pruned", std::nullopt, "idle", "switch", {"sd"}, {"sd"}},
+      {"SD1.5 running", std::nullopt, std::nullopt, "sd", std::nullopt, {}, {"sd"}},
+      {"Qwen-Image loading by the model it serves",
+       "qwen-image",
+       std::nullopt,
+       "idle",
+       std::nullopt,
+       {"qwen"},
+       {"qwen"}},
+      {"Qwen-Image running", std::nullopt, std::nullopt, "qwen", std::nullopt, {}, {"qwen"}},
+  };
+  StoreTestAccess(*model).setMetalState("stopped");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto status = c.loading   ? statusOf("loading", std::nullopt, "loading")
+                  : c.running ? statusOf("healthy", c.running)
+                              : statusOf("stopped", std::nullopt, "idle");
+    if (c.loading) {
+      status.load = loading(c.loading);
+      status.operation = "serve";
+    }
+    StoreTestAccess(*model).setStatus(status);
+    StoreTestAccess(*model).setImageAction(c.imageAction);
+    ImageStatus image;
+    image.phase = c.imagePhase;
+    StoreTestAccess(*model).setImage(image);
+    std::set<std::string> isLoading, owns;
+    for (const std::string id : {"n", "m", "sd", "qwen", "torch", "qwen-image", "v1-5-pruned"}) {
+      if (model->isLoading(id)) isLoading.insert(id);
+      if (model->ownsModel(id)) owns.insert(id);
+    }
+    EXPECT_EQ(isLoading, c.isLoading);
+    EXPECT_EQ(owns, c.owns);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitterHandle>
@@ -598,27 +599,106 @@ bool errorInk(const QWidget* w, const QColor& ink) {
   return ink.hslSaturationF() >= 0.4f && std::min(apart, 360 - apart) <= 15;
 }
 
-// Failures cut in their middle: a text in the error colour with "…" before more of it, on its line
-// or on the line under it. What failed and why are lost; a failure is wrapped, or keeps what it
-// says first and is cut at its end.
+// A text's characters but its spaces, each with how often it appears: what two texts have in
+// common whatever order their runs were drawn in (a line of mixed directions is put together here
+// by place, not in reading order).
+std::map<char32_t, int> letterCounts(const QString& text) {
+  std::map<char32_t, int> counts;
+  for (const char32_t c : text.toUcs4())
+    if (!QChar::isSpace(c) && c != 0x2026) ++counts[c];
+  return counts;
+}
+
+// The whole failure, among the texts a widget tells whole, that a drawn cut of it stands for: of
+// those that hold every letter drawn, the one that starts most alike (a list tells its other rows'
+// failures too).
+std::optional<QString> wholeFailure(const QString& drawn, const QStringList& sources) {
+  const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+  const auto shown = letterCounts(drawn);
+  const QString head = squeezed(drawn);
+  std::optional<QString> found;
+  qsizetype best = -1;
+  for (const QString& source : sources) {
+    const auto whole = letterCounts(source);
+    const bool holds = std::all_of(shown.begin(), shown.end(), [&](const auto& c) {
+      const auto it = whole.find(c.first);
+      return it != whole.end() && it->second >= c.second;
+    });
+    if (!holds) continue;
+    const QString start = squeezed(source);
+    qsizetype alike = 0;
+    while (alike < head.size() && alike < start.size() && head[alike] == start[alike]) ++alike;
+    if (alike > best || (alike == best && source.size() < found->size())) {
+      best = alike;
+      found = source;
+    }
+  }
+  return found;
+}
+
+// Failures cut so that they lose their point: a text in the error colour cut ("…") where it tells
+// why it failed. Its reason's last words are gone (`cut-reason`), or the cut took more than the
+// file it names: a stop between its clauses or its words (`cut-failure`). Where the widget does
+// not tell the whole failure, any cut in its middle is reported. A failure is wrapped, or keeps
+// what it says and why and cuts its file in the middle.
 void checkFailureCuts(const QWidget* top, const std::vector<const text_ink::Run*>& runs,
                       QStringList& problems) {
   const std::vector<DrawnLine> lines = drawnLines(runs);
   std::set<const QWidget*> told;
+  std::map<const QWidget*, QStringList> sources;
+  std::set<std::size_t> read;  // lines read as part of a failure above them
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const DrawnLine& line = lines[i];
-    const qsizetype mark = line.text.indexOf(QChar(0x2026));
-    if (mark < 0 || told.count(line.widget) || !errorInk(line.widget, line.ink)) continue;
-    bool more = !line.text.mid(mark + 1).trimmed().isEmpty();
-    for (std::size_t j = i + 1; !more && j < lines.size() && lines[j].widget == line.widget; ++j) {
+    if (read.count(i) || told.count(line.widget) || !errorInk(line.widget, line.ink)) continue;
+    // The failure's lines: this one and those drawn under it from the same edge in its ink (the
+    // lines of others beside it, a list's other cards, lie between them in this order).
+    QString drawn = line.text;
+    std::size_t breaks = 0;
+    double baseline = line.baseline;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j].widget == line.widget; ++j) {
       const DrawnLine& next = lines[j];
-      more = next.ink == line.ink && std::abs(next.box.left() - line.box.left()) <= slack &&
-             next.baseline > line.baseline + 0.5 && next.baseline - line.baseline < 2 * line.box.height();
+      if (next.baseline - baseline >= 2 * line.box.height()) break;
+      if (next.ink != line.ink || std::abs(next.box.left() - line.box.left()) > slack ||
+          next.baseline <= baseline + 0.5)
+        continue;
+      drawn += next.text;
+      baseline = next.baseline;
+      read.insert(j);
+      ++breaks;
     }
-    if (!more) continue;
+    const qsizetype mark = drawn.indexOf(QChar(0x2026));
+    if (mark < 0) continue;
+    auto known = sources.find(line.widget);
+    if (known == sources.end()) known = sources.emplace(line.widget, sourceTexts(line.widget)).first;
+    const std::optional<QString> whole = wholeFailure(drawn, known->second);
+    QString problem;
+    if (!whole) {
+      if (!drawn.mid(mark + 1).trimmed().isEmpty())
+        problem = QStringLiteral("cut-failure %1: \"%2\" is a failure cut in its middle");
+    } else {
+      const QString end = whole->simplified().split(QLatin1Char(' ')).constLast();
+      QString squeezed = drawn;
+      squeezed.remove(QLatin1Char(' '));
+      if (!squeezed.contains(end.right(12))) {
+        problem = QStringLiteral("cut-reason %1: \"%2\" loses the end of why it failed (\"") + end + "\")";
+      } else {
+        // What the cut took: letters only of the file's path, no stop between clauses, no word
+        // gap beyond those its lines were broken at.
+        auto taken = letterCounts(*whole);
+        for (const auto& [c, n] : letterCounts(drawn)) taken[c] -= n;
+        const QString stopMarks = QStringLiteral(":;,\uff1a\uff1b\u3001\u3002");
+        const bool stops = std::any_of(taken.begin(), taken.end(), [&](const auto& c) {
+          return c.second > 0 && stopMarks.contains(QString::fromUcs4(&c.first, 1));
+        });
+        const int gaps =
+            int(whole->simplified().count(QLatin1Char(' ')) - drawn.simplified().count(QLatin1Char(' ')));
+        if (stops || gaps > int(breaks))
+          problem = QStringLiteral("cut-failure %1: \"%2\" is cut beyond the file it names");
+      }
+    }
+    if (problem.isEmpty()) continue;
     told.insert(line.widget);
-    problems << QStringLiteral("cut-failure %1: \"%2\" is a failure cut in its middle")
-                    .arg(where(line.widget, top), shortText(line.text));
+    problems << problem.arg(where(line.widget, top), shortText(drawn));
   }
 }
 

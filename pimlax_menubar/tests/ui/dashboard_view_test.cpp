@@ -11,6 +11,8 @@
 #include "dashboard/gpu_page.h"
 #include "forms/calibration_progress_panel.h"
 #include "harness_run.h"
+#include "kit/elided_label.h"
+#include "kit/form_styles.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
 #include "store/configs_state.h"
@@ -18,6 +20,7 @@
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
+#include "text_ink.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -444,6 +447,79 @@ class DashboardViewTest : public QObject {
       QCOMPARE(r.actions.size(), 1);
       QVERIFY2(r.actions.front().startsWith("newConfig=[\"m\","), qPrintable(r.actions.front()));
     }
+  }
+
+  // The GPU page's state row, beside the model its configuration holds, as drawn: a language model
+  // loading is named by its id, an image engine loading on the same lane by the engine (never as a
+  // language model called "sd"), and a GPU at rest says so.
+  void gpuPageStateRowNamesWhatLoads_data() {
+    QTest::addColumn<QString>("health");
+    QTest::addColumn<QString>("running");  // the model the status says runs
+    QTest::addColumn<QString>("loading");  // the model its load names
+    QTest::addColumn<QString>("state");
+    QTest::newRow("a language model loading") << "loading"
+                                              << ""
+                                              << "m"
+                                              << "Loading… — m（モデル読み込み・0秒）";
+    QTest::newRow("an image engine loading") << "loading"
+                                             << ""
+                                             << "sd"
+                                             << "Loading… — SD1.5（モデル読み込み・0秒）";
+    QTest::newRow("a language model running") << "healthy"
+                                              << "m"
+                                              << ""
+                                              << "Ready — m";
+    QTest::newRow("idle") << "stopped"
+                          << ""
+                          << ""
+                          << "Stopped";
+  }
+  void gpuPageStateRowNamesWhatLoads() {
+    QFETCH(QString, health);
+    QFETCH(QString, running);
+    QFETCH(QString, loading);
+    QFETCH(QString, state);
+    RecordedStore r;
+    RecordingPorts ports;
+    const GPUDevice device = card("pci:1");
+    StoreTestAccess(*r.store).setGpus({device});
+    ModelRow row;
+    row.id = "m";
+    row.title = "m";
+    row.registered = true;
+    StoreTestAccess(*r.store).setRows({row});
+    DailyStatus status = statusOf(running.isEmpty() ? std::nullopt : std::optional(running.toStdString()));
+    status.health = health.toStdString();
+    status.ownerState = health == "loading" ? "loading" : "ready";
+    if (!loading.isEmpty()) {
+      LoadProgress load;
+      load.model = loading.toStdString();
+      load.stage = "llama";
+      status.load = load;
+      status.operation = "serve";
+    }
+    // The configuration the GPU holds, whatever its lane does now.
+    DailyStatus::LoadedConfiguration held;
+    held.name = "c";
+    held.model = "m";
+    held.gpus = {ConfigGPU{device.device_id, "hip", "R"}};
+    status.loadedConfiguration = held;
+    StoreTestAccess(*r.store).setStatus(status);
+    r.store.settle();
+    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
+    page.resize(900, 640);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    const kit::LeadingLabeledContent* stateRow = nullptr;
+    for (const auto* labelled : page.findChildren<kit::LeadingLabeledContent*>())
+      if (labelled->isVisibleTo(&page) &&
+          static_cast<kit::ElidedLabel*>(labelled->label())->fullText() == "状態")
+        stateRow = labelled;
+    QVERIFY(stateRow);
+    QString drawn;
+    for (const auto& run : text_ink::drawnTexts(&page))
+      if (stateRow->isAncestorOf(run.widget) && run.widget != stateRow->label()) drawn += run.text;
+    QCOMPARE(drawn, state);
   }
 };
 

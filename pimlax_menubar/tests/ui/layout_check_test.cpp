@@ -505,6 +505,38 @@ class LayoutCheckTest : public QObject {
     }) << QSize(400, 300) << QStringList{};
     QTest::newRow("a configuration card's long load failure")
         << Build(failedCard) << QSize(900, 300) << QStringList{};
+    // A failure whose whole the widget tells (its tooltip): cut, it keeps why it failed.
+    const auto toldFailure = [](std::function<QString(const QFontMetrics&, int)> shown) {
+      return Build([=] {
+        QWidget* page = placedPage();
+        auto* text = new Painted(
+            [=](QPainter& p, QWidget& w) {
+              p.setPen(kit::colour(kit::ColourRole::error, &w));
+              p.drawText(w.rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         shown(p.fontMetrics(), w.width()));
+            },
+            page);
+        text->setToolTip(loadFailure);
+        text->setGeometry(10, 10, 300, 80);
+        return page;
+      });
+    };
+    QTest::newRow("a told failure cut at its end") << toldFailure([](const QFontMetrics& m, int width) {
+      return m.elidedText(loadFailure, Qt::ElideRight, width);
+    }) << QSize(400, 300) << QStringList{"cut-reason"};
+    QTest::newRow("a told failure cut in its middle, past its file")
+        << toldFailure([](const QFontMetrics& m, int width) {
+             return m.elidedText(loadFailure, Qt::ElideMiddle, width);
+           })
+        << QSize(400, 300) << QStringList{"cut-failure"};
+    QTest::newRow("a told failure whose file is cut, its reason whole")
+        << toldFailure([](const QFontMetrics&, int) {
+             QString shown = loadFailure;
+             return shown.replace(
+                 QStringLiteral("/.local/share/pimlax/configurations/Llama-3.1-70B-Instruct-long-name"),
+                 QStringLiteral("/.local/sh\u2026long-name"));
+           })
+        << QSize(400, 300) << QStringList{};
     // Texts below the least size their script is read at.
     const auto caption = [](const QString& text, int pixels, bool bold) {
       return Build([=] {

@@ -5,14 +5,18 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "image_harness.h"
+#include "kit/font_roles.h"
 #include "kit/row_list.h"
 #include "l10n/language_preferences.h"
 #include "models/model_library.h"
 #include "qt_test_registry.h"
 #include "store_test_access.h"
+#include "text_ink.h"
 #include "ui_fixtures.h"
 
 namespace {
@@ -222,6 +226,78 @@ class ModelLibraryTest : public QObject {
     QTest::keyClicks(search, "ps");
     QCOMPARE(shown(), QStringList{"epsilon"});
     QCOMPARE(page.findChildren<kit::RowListView*>().size(), 3);
+  }
+
+  // A folder's files whose names share a long head are cut as the configurations' cards cut
+  // theirs: one cut of the shared head for all, each keeping its own end whole, so "… 70B 7",
+  // "… 19" and "… 31" read as one family told apart by what differs, at every width that cuts them.
+  void siblingFilesCutAlike_data() {
+    QTest::addColumn<QString>("common");
+    QTest::addColumn<QStringList>("ends");
+    QTest::newRow("arabic and latin with numbers")
+        << QStringLiteral("Llama 3.1 عربي 70B Instruct Q4_K_M ") << QStringList{"7", "19", "31"};
+    QTest::newRow("vietnamese with stacked marks")
+        << QStringLiteral("Mô hình Tiếng Việt Nghiễm Quyết ") << QStringList{"7B", "13B", "70B Q4"};
+    QTest::newRow("japanese without spaces") << QStringLiteral("日本語の大きな言語モデルとその長い名前の第")
+                                             << QStringList{"1版", "27版", "300版"};
+  }
+  void siblingFilesCutAlike() {
+    QFETCH(QString, common);
+    QFETCH(QStringList, ends);
+    l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
+    TestStore store;
+    RecordingPorts ports;
+    std::vector<ModelRow> rows;
+    for (const QString& end : ends) {
+      ModelRow row;
+      row.id = "file:/m/a/" + end.toStdString() + ".gguf";
+      row.title = (common + end).toStdString();
+      row.source = "FolderA";
+      rows.push_back(row);
+    }
+    ModelRow other;
+    other.id = "file:/m/a/q.gguf";
+    other.title = "Qwen2.5 Coder 32B";
+    other.source = "FolderA";
+    rows.push_back(other);
+    StoreTestAccess(*store).setRows(rows);
+    store.settle();
+    models::ModelLibrary page{*store, ports};
+    page.show();
+    int cutWidths = 0;
+    for (const int width : {240, 280, 330, 380}) {
+      page.resize(width, 500);
+      QVERIFY(QTest::qWaitForWindowExposed(&page));
+      QApplication::processEvents();
+      auto* list = page.findChild<kit::RowListView*>(QStringLiteral("files"));
+      QVERIFY(list);
+      // Each row's title as drawn, by the row it lies in.
+      std::map<QString, QString> shown;
+      const auto drawn = text_ink::drawnTexts(&page);
+      for (int at = 0; at < list->rowModel()->rowCount(); ++at) {
+        const kit::ListRow& row = list->rowModel()->row(at);
+        const QRect rect = list->visualRect(list->rowModel()->index(at));
+        for (const auto& run : drawn)
+          if (run.widget == list->viewport() && rect.contains(run.box.center().toPoint()) &&
+              run.font.pointSizeF() == kit::font(kit::FontRole::body).pointSizeF() && run.text != row.mark)
+            shown[row.title] += run.text;
+      }
+      QString head;
+      bool cut = false;
+      for (qsizetype i = 0; i < ends.size(); ++i) {
+        const QString name = common + ends[i];
+        const QString seen = shown[name];
+        const QString what = QStringLiteral("\"%1\" at %2 px: \"%3\"").arg(name).arg(width).arg(seen);
+        if (!seen.contains(QChar(0x2026))) continue;
+        cut = true;
+        QVERIFY2(seen.endsWith(ends[i]), qPrintable(what + " loses its end"));
+        const QString itsHead = seen.chopped(ends[i].size());
+        if (head.isNull()) head = itsHead;
+        QVERIFY2(itsHead == head, qPrintable(what + " is cut unlike its siblings (\"" + head + "\")"));
+      }
+      cutWidths += cut;
+    }
+    QVERIFY2(cutWidths >= 2, "the names were not cut");
   }
 };
 

@@ -440,6 +440,77 @@ class RowListTest : public QObject {
     QTRY_VERIFY(view->visualRect(view->rowModel()->index(2)).top() < third.top());
   }
 
+  // A card with a long load failure beside plain ones: the cards of a line are one height, the
+  // tallest's, and their Load buttons stand on one bottom edge; however the failure came, went or
+  // wrapped anew.
+  void cardsOfALineAreOneHeight_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("set with the list") << QString();
+    QTest::newRow("a card fails") << QStringLiteral("fail");
+    QTest::newRow("the tallest recovers") << QStringLiteral("recover");
+    QTest::newRow("the list's width changes") << QStringLiteral("narrow");
+  }
+  void cardsOfALineAreOneHeight() {
+    QFETCH(QString, change);
+    auto card = [](const QString& key, const QString& failure) {
+      kit::ListRow row = keyedRow(key);
+      row.kind = kit::ListRow::Kind::card;
+      row.subtitle = failure.isEmpty() ? QStringLiteral("32B Q4_K_M") : failure;
+      row.subtitleRole = failure.isEmpty() ? kit::ColourRole::secondary : kit::ColourRole::error;
+      row.detail = QStringLiteral("R9700 + Apple M2 Max");
+      row.buttons.push_back(kit::pushButton(QStringLiteral("load"), QStringLiteral("Load")));
+      return row;
+    };
+    const QString longFailure = QStringLiteral(
+        "Load failed: /home/user/.local/share/pimlax/configurations/a-long-name/settings.json: "
+        "unexpected character at line 3, column 1; the file was left unchanged");
+    // Three lines, where the long one takes four.
+    const QString shortFailure =
+        QStringLiteral("Load failed: the model file was not found at /mnt/models/qwen.gguf");
+    std::vector<kit::ListRow> rows{card(QStringLiteral("a"), {}), card(QStringLiteral("b"), longFailure),
+                                   card(QStringLiteral("c"), {}), card(QStringLiteral("d"), shortFailure)};
+    if (change == QStringLiteral("fail")) rows[1] = card(QStringLiteral("b"), {});
+    kit::RowListView view;
+    view.setCardLayout(true);
+    view.setRows(rows);
+    view.resize(change == QStringLiteral("narrow") ? 900 : 400, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_VERIFY(view.viewport()->findChild<QWidget*>(QStringLiteral("d")));
+    if (change == QStringLiteral("fail")) {
+      rows[1] = card(QStringLiteral("b"), longFailure);
+      view.setRow(1, rows[1]);
+    } else if (change == QStringLiteral("recover")) {
+      rows[1] = card(QStringLiteral("b"), {});
+      view.setRow(1, rows[1]);
+    } else if (change == QStringLiteral("narrow")) {
+      view.resize(400, 600);
+    }
+    QCoreApplication::processEvents();
+    QTest::qWait(0);
+    QCoreApplication::processEvents();
+    const auto* delegate = qobject_cast<const kit::RowDelegate*>(view.itemDelegate());
+    QVERIFY(delegate);
+    int tallest = 0;
+    for (const auto& row : rows) tallest = std::max(tallest, delegate->cardSize(row).height());
+    // The fixture shows the fault only where a failure makes its card taller than a plain one.
+    QVERIFY2(tallest > kit::RowDelegate::leastCardSize().height(), qPrintable(QString::number(tallest)));
+    QCOMPARE(view.cardColumns(), 2);
+    std::vector<int> buttonBottoms;
+    for (int at = 0; at < int(rows.size()); ++at) {
+      const QRect cell = view.visualRect(view.rowModel()->index(at));
+      QVERIFY2(
+          cell.height() == tallest,
+          qPrintable(
+              QStringLiteral("card %1: %2 high, the tallest %3").arg(at).arg(cell.height()).arg(tallest)));
+      QTRY_VERIFY(view.viewport()->findChild<QWidget*>(rows[size_t(at)].key));
+      const QWidget* buttons = view.viewport()->findChild<QWidget*>(rows[size_t(at)].key);
+      QVERIFY(cell.contains(buttons->geometry()));
+      buttonBottoms.push_back(cell.bottom() - buttons->geometry().bottom());
+    }
+    QVERIFY(std::ranges::all_of(buttonBottoms, [&](int gap) { return gap == buttonBottoms.front(); }));
+  }
+
   // Rows that shift a few places are drawn again where their places changed, no other row; the
   // selection, the current row and each row's buttons stay with their row, and a button clicked at
   // the new place reports its own row.
