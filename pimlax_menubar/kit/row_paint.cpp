@@ -220,20 +220,6 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   // A text with emoji whose head is already wider than two lines takes more than two: it is not
   // laid out whole (each of its emoji's pictures would be decoded).
   bool surelyLonger = elisionWindow(font, text, Qt::ElideRight, 2.0 * width) != text;
-  auto lines = [&](const QString& candidate) {
-    QTextLayout layout(candidate, font);
-    QTextOption option;
-    option.setWrapMode(lineWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    int count = 0;
-    while (layout.createLine().isValid()) {
-      layout.lineAt(count).setLineWidth(width);
-      ++count;
-    }
-    layout.endLayout();
-    return count;
-  };
   // A cut equal to the last one takes as many lines: it is not laid out again (each layout decodes
   // its emoji).
   QString counted;
@@ -241,7 +227,7 @@ QString twoLines(const QString& text, const QFont& font, int width) {
   auto moreThanTwo = [&] {
     if (counted.isNull() || shown != counted) {
       counted = shown;
-      count = lines(shown);
+      count = lineCount(shown, font, width);
     }
     return count > 2;
   };
