@@ -34,9 +34,6 @@ class ImageState {
   std::optional<std::string> comfyMessage_{};
   std::optional<ImageStatus> image_{};
   std::optional<std::string> imageMessage_{};
-  std::vector<RemoteComfyServer> remoteComfyServers_{};
-  std::optional<std::string> remoteComfyError_{};
-  bool remoteComfyBusy_ = false;
   std::optional<std::string> imageAction_{};
   UnregisteredFiles unregistered_{};
   bool installingPackages_ = false;
