@@ -31,7 +31,9 @@
 #include "runtime/zunor_paths.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
+#include "store/message_bound.h"
 #include "store/queued_call.h"
+#include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
 
 namespace store {
@@ -147,6 +149,29 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
   settingsState_->comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);
   configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
+  remoteComfy_ = std::make_unique<RemoteComfyModel>(RemoteComfyModel::Wiring{
+      .env = env_,
+      .imageHome = imageHome_,
+      .runner = [&status = static_cast<const StatusStore&>(*this)]() -> const std::optional<DailyCLI>& {
+        return status.cli();
+      },
+      .comfyBundle = [&image = static_cast<const ImageStore&>(*this)]() -> std::optional<std::string> {
+        return image.comfy() ? image.comfy()->sdBundle : std::nullopt;
+      },
+      .environment = [&shell = static_cast<const ShellStore&>(*this)]() -> const Environment& {
+        return shell.environment();
+      },
+      .background =
+          [this](RemoteComfyModel::Job job) {
+            background(std::move(job), [](std::function<void()> then) { then(); });
+          },
+      .changed =
+          [this](Property property) {
+            mark(property);
+            if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+          },
+      .actionHook = dependencies_.actionHook,
+  });
   startUp(observing);
 }
 
@@ -207,9 +232,6 @@ bool isOutsideText(DailyModel::Property property) {
   }
 }
 
-// A message fills a few lines of its pane at most; a run's output inside it
-// comes already cut to its end where that matters.
-constexpr records::TextBound messageBound{240, 3};
 // What an install wrote instead of its answer: its end, where pip says what went wrong, shown as
 // it came (the ellipsis marks the cut).
 constexpr records::TextBound packageOutputBound{601, 601, records::TextBound::Keep::end};
@@ -244,12 +266,34 @@ T shown(DailyModel::Property property, const char* where, T value) {
 
 // Getters and setters. A published property's setter bounds a message from outside, compares
 // with the old value, runs the property's observer and marks the change.
-#define STORE_PUBLISHED(key, name, Name, Type, state)                                      \
+// A concern with an object of its own keeps its state and writes it itself: the store hands the
+// part's getters and the fixtures' setters on to it.
+#define STORE_PUBLISHED(key, name, Name, Type, state) STORE_PUBLISHED_IN_##state(key, name, Name, Type, state)
+#define STORE_PUBLISHED_FIELD(key, name, Name, Type, state)                                \
   const Type& DailyModel::name() const { return state->name##_; }                          \
   void DailyModel::set##Name(Type value) {                                                 \
     publish(Property::name, state->name##_, shown(Property::name, key, std::move(value))); \
   }
+#define STORE_PUBLISHED_OBJECT(key, name, Name, Type, object)     \
+  const Type& DailyModel::name() const { return object->name(); } \
+  void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
+#define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_agentsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_settingsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
+#undef STORE_PUBLISHED_IN_statusState_
+#undef STORE_PUBLISHED_IN_modelsState_
+#undef STORE_PUBLISHED_IN_configsState_
+#undef STORE_PUBLISHED_IN_imageState_
+#undef STORE_PUBLISHED_IN_agentsState_
+#undef STORE_PUBLISHED_IN_settingsState_
+#undef STORE_PUBLISHED_IN_remoteComfy_
+#undef STORE_PUBLISHED_OBJECT
+#undef STORE_PUBLISHED_FIELD
 #undef STORE_PUBLISHED
 
 #define STORE_UNPUBLISHED(name, Name, Type, state)                \

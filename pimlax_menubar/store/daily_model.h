@@ -58,6 +58,7 @@ class ConfigsState;
 class ImageState;
 class AgentsState;
 class SettingsState;
+class RemoteComfyModel;
 class StoreEnv;
 class StoreTestAccess;
 
@@ -720,8 +721,10 @@ class DailyModel : public QObject,
   std::string imageHome_;
   std::counting_semaphore<2> planReadSlots_{2};
 
+  // The remote ComfyUI servers: an object of their own, which this store builds and wires.
+  std::unique_ptr<RemoteComfyModel> remoteComfy_;
+
   // Image, settings and ComfyUI.
-  Environment remoteComfyEnv(const DailyCLI& tool) const;
   void mutateSettings(std::string word, std::vector<std::string> options,
                       std::function<void(const CommandResult&)> publish);
   void observeComfyEnabled();

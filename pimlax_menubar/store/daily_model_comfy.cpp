@@ -4,6 +4,7 @@
 #include "l10n/localized.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "store/remote_comfy_model.h"
 #include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
@@ -93,75 +94,18 @@ void DailyModel::observeComfyEnabled() {
   if (!settingsState_->comfyEnabled_) setShowImages(false);
 }
 
-std::optional<DailyCLI> DailyModel::remoteComfyTool() const {
-  std::optional<std::string> bundle = activeSDBundle(imageHome_);
-  if (!bundle && imageState_->comfy_) bundle = imageState_->comfy_->sdBundle;
-  return remoteComfyCLI(statusState_->cli_, bundle);
-}
+// The remote servers are their own object's: the settings part reaches them through the store.
+std::optional<DailyCLI> DailyModel::remoteComfyTool() const { return remoteComfy_->remoteComfyTool(); }
 
-Environment DailyModel::remoteComfyEnv(const DailyCLI& tool) const {
-  Environment environment = environment_;
-  if (statusState_->cli_ && statusState_->cli_->home) {
-    environment["PIMLAX_DAILY_HOME"] = *statusState_->cli_->home;
-  } else if (tool.home) {
-    environment["PIMLAX_DAILY_HOME"] = *tool.home;
-  }
-  return environment;
-}
-
-void DailyModel::loadRemoteComfy() {
-  if (recorded("loadRemoteComfy", nlohmann::json::array())) return;
-  assertMainThread();
-  std::optional<DailyCLI> tool = remoteComfyTool();
-  if (!tool) {
-    setRemoteComfyServers({});
-    setRemoteComfyError(std::nullopt);
-    return;
-  }
-  background(
-      [tool = *tool, arguments = image_tool::command(image_tool::remoteStatus()),
-       environment = remoteComfyEnv(*tool), &env = env_](std::stop_token stop) {
-        return RemoteComfyStatusResponse::parse(env.runTool(
-            tool, arguments, environment, image_tool::remoteTimeout, store_jobs::cancelHook(stop)));
-      },
-      [this](RemoteComfyStatusResponse::Parsed parsed) {
-        if (parsed.servers) {
-          setRemoteComfyServers(std::move(*parsed.servers));
-          setRemoteComfyError(std::nullopt);
-        } else {
-          setRemoteComfyError(std::move(parsed.error));
-        }
-      });
-}
+void DailyModel::loadRemoteComfy() { remoteComfy_->loadRemoteComfy(); }
 
 void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
                                 const std::string& authEnv) {
-  if (recorded("addRemoteComfy", nlohmann::json::array({id, url, name, authEnv}))) return;
-  assertMainThread();
-  if (imageState_->remoteComfyBusy_) return;
-  std::optional<DailyCLI> tool = remoteComfyTool();
-  if (!tool) return;
-  runRemoteComfyMutation(*tool, image_tool::remoteAdd(trimmedWhiteSpace(id), trimmedWhiteSpace(url),
-                                                      trimmedWhiteSpace(name), trimmedWhiteSpace(authEnv)));
+  remoteComfy_->addRemoteComfy(id, url, name, authEnv);
 }
 
 void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) {
-  if (recorded("runRemoteComfyMutation", nlohmann::json::array({args}))) return;
-  assertMainThread();
-  setRemoteComfyBusy(true);
-  setRemoteComfyError(std::nullopt);
-  Environment environment = remoteComfyEnv(tool);
-  background(
-      [tool = std::move(tool), arguments = image_tool::command(args), environment = std::move(environment),
-       &env = env_](std::stop_token stop) {
-        return imageCLIResult(env.runTool(tool, arguments, environment, image_tool::remoteTimeout,
-                                          store_jobs::cancelHook(stop)));
-      },
-      [this](ImageCLIResult result) {
-        setRemoteComfyBusy(false);
-        if (!result.ok) setRemoteComfyError(result.message);
-        loadRemoteComfy();
-      });
+  remoteComfy_->runRemoteComfyMutation(std::move(tool), std::move(args));
 }
 
 }  // namespace store

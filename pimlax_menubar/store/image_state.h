@@ -23,9 +23,9 @@ struct UnregisteredFiles {
   friend bool operator==(const UnregisteredFiles&, const UnregisteredFiles&) = default;
 };
 
-// Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages: the store's
-// state of this concern. Only the store writes it, through its actions; screens read it through the store's
-// getters and include this header for its types.
+// Image generation: the image tool, ComfyUI, Stable Diffusion files and packages: the store's state of this
+// concern (the remote ComfyUI servers are RemoteComfyModel's). Only the store writes it, through its actions;
+// screens read it through the store's getters and include this header for its types.
 class ImageState {
  private:
   friend class DailyModel;
@@ -34,9 +34,6 @@ class ImageState {
   std::optional<std::string> comfyMessage_{};
   std::optional<ImageStatus> image_{};
   std::optional<std::string> imageMessage_{};
-  std::vector<RemoteComfyServer> remoteComfyServers_{};
-  std::optional<std::string> remoteComfyError_{};
-  bool remoteComfyBusy_ = false;
   std::optional<std::string> imageAction_{};
   UnregisteredFiles unregistered_{};
   bool installingPackages_ = false;

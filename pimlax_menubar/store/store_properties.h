@@ -1,7 +1,8 @@
 #pragma once
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
-// fixtures and the log know, the getter, the setter's suffix, the type and the concern's state.
+// fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
+// the concern's own object, remoteComfy_, which keeps its state and writes it itself).
 // The types come from the concern headers (store/store_state.h includes them all).
 #define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
   X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
@@ -32,9 +33,9 @@
   X("image", image, Image, std::optional<ImageStatus>, imageState_)                                     \
   X("imageMessage", imageMessage, ImageMessage, std::optional<std::string>, imageState_)                \
   X("remoteComfyServers", remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>,       \
-    imageState_)                                                                                        \
-  X("remoteComfyError", remoteComfyError, RemoteComfyError, std::optional<std::string>, imageState_)    \
-  X("remoteComfyBusy", remoteComfyBusy, RemoteComfyBusy, bool, imageState_)                             \
+    remoteComfy_)                                                                                       \
+  X("remoteComfyError", remoteComfyError, RemoteComfyError, std::optional<std::string>, remoteComfy_)   \
+  X("remoteComfyBusy", remoteComfyBusy, RemoteComfyBusy, bool, remoteComfy_)                            \
   X("imageAction", imageAction, ImageAction, std::optional<std::string>, imageState_)                   \
   X("unregistered", unregistered, Unregistered, store::UnregisteredFiles, imageState_)                  \
   X("selection", selection, Selection, std::optional<pages::Selection>, configsState_)                  \
