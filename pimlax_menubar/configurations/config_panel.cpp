@@ -79,12 +79,7 @@ ConfigPanel::ConfigPanel(store::ConfigsStore& store, kit::Ports&, QWidget* paren
 
   empty_ = new QLabel;
   empty_->setFont(kit::font(kit::FontRole::body));
-  kit::setDumpProperties(empty_, QString(), kit::roleName(kit::ColourRole::secondary));
-  {
-    QPalette palette = empty_->palette();
-    palette.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
-    empty_->setPalette(palette);
-  }
+  kit::setTextColour(empty_, kit::ColourRole::secondary, kit::colour(kit::ColourRole::secondary, this));
   kit::setPlainText(empty_, kit::L("構成はまだありません。モデルか GPU から作ります"));
   empty_->setWordWrap(true);
   column->addWidget(empty_);

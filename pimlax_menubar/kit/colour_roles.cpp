@@ -8,6 +8,8 @@
 #include <array>
 #include <cmath>
 
+#include "kit/text.h"
+
 namespace kit {
 
 namespace {
@@ -107,6 +109,14 @@ QColor colour(ColourRole role, const QWidget* widget) { return colour(role, widg
 QString roleName(ColourRole role) {
   const std::string_view name = pages::colourRoleName(role);
   return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+void setTextColour(QWidget* widget, ColourRole role, QColor ink, TextParts parts) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, ink);
+  if (parts == TextParts::windowAndFieldText) palette.setColor(QPalette::Text, ink);
+  widget->setPalette(palette);
+  setDumpProperties(widget, QString(), roleName(role));
 }
 
 namespace {

@@ -51,6 +51,13 @@ QColor textColourOn(ColourRole role, const QPalette& palette, QColor background)
 // Draws the widget's text (WindowText and Text) in the role's colour, names the role for the page
 // harness's dump, and keeps the colour on a change of appearance.
 void tint(QWidget* widget, ColourRole role);
+// Which of a widget's palette texts `setTextColour` colours: labels draw WindowText; fields, lists
+// and selectable texts draw Text.
+enum class TextParts { windowText, windowAndFieldText };
+// Sets the widget's text to `ink` once, as given: no contrast step and no new colour on a change of
+// appearance (unlike `tint`), for texts whose colour the caller chose and keeps. Names the role for
+// the page harness's dump.
+void setTextColour(QWidget* widget, ColourRole role, QColor ink, TextParts parts = TextParts::windowText);
 // The role `tint` last gave the widget, if any.
 std::optional<ColourRole> tintedRole(const QWidget* widget);
 

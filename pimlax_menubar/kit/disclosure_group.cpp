@@ -12,14 +12,10 @@ namespace kit {
 
 DisclosureGroup::DisclosureGroup(const QString& label, QWidget* parent)
     : QWidget(parent),
-      header_(new QToolButton(this)),
+      header_(new DisclosureButton(this, DisclosureButton::Look::chevron)),
       content_(new QWidget(this)),
       rows_(new QVBoxLayout(content_)) {
-  header_->setCheckable(true);
-  header_->setAutoRaise(true);
-  header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  header_->setIconSize(QSize(10, 10));
   header_->setCursor(Qt::PointingHandCursor);
   header_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; text-align: left; }"));
   setLabel(label);
@@ -30,49 +26,54 @@ DisclosureGroup::DisclosureGroup(const QString& label, QWidget* parent)
   column->setSpacing(0);
   column->addWidget(header_);
   column->addWidget(content_);
-  content_->setVisible(false);
-  connect(header_, &QToolButton::toggled, this, [this](bool on) {
-    content_->setVisible(on);
-    redraw();
-    emit expandedChanged(on);
-  });
-  redraw();
+  header_->setBody(content_);
+  connect(header_, &QToolButton::toggled, this, &DisclosureGroup::expandedChanged);
 }
 
-void DisclosureGroup::setExpanded(bool expanded) {
-  const QSignalBlocker quiet(header_);
-  header_->setChecked(expanded);
-  content_->setVisible(expanded);
-  redraw();
-}
+void DisclosureGroup::setExpanded(bool expanded) { header_->setOpen(expanded); }
 
 void DisclosureGroup::setLabel(const QString& label) { setButtonText(header_, label); }
 
-void DisclosureGroup::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) redraw();
-}
-
-void DisclosureGroup::redraw() {
-  const QString symbol = isExpanded() ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
-  header_->setIcon(symbolIcon(symbol, colour(ColourRole::secondary, this), 10));
-  setDumpProperties(header_, symbol, QString());
-}
-
-DisclosureButton::DisclosureButton(QWidget* parent) : QToolButton(parent) {
+DisclosureButton::DisclosureButton(QWidget* parent, Look look) : QToolButton(parent), look_(look) {
   setCheckable(true);
   setAutoRaise(true);
   setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  setArrowType(Qt::RightArrow);
+  if (look_ == Look::chevron) setIconSize(QSize(10, 10));
   connect(this, &QToolButton::toggled, this, [this](bool open) {
-    setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     if (body_) body_->setVisible(open);
+    showState();
   });
+  showState();
 }
 
 void DisclosureButton::setBody(QWidget* body) {
   body_ = body;
   if (body_) body_->setVisible(isChecked());
+}
+
+void DisclosureButton::setOpen(bool open) {
+  {
+    const QSignalBlocker quiet(this);
+    setChecked(open);
+  }
+  if (body_) body_->setVisible(open);
+  showState();
+}
+
+void DisclosureButton::changeEvent(QEvent* event) {
+  QToolButton::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && look_ == Look::chevron) showState();
+}
+
+void DisclosureButton::showState() {
+  if (look_ == Look::arrow) {
+    setArrowType(isChecked() ? Qt::DownArrow : Qt::RightArrow);
+    return;
+  }
+  const QString symbol = isChecked() ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
+  // The group's palette: the header's own style sheet leaves its colours as they are.
+  setIcon(symbolIcon(symbol, colour(ColourRole::secondary, parentWidget() ? parentWidget() : this), 10));
+  setDumpProperties(this, symbol, QString());
 }
 
 }  // namespace kit

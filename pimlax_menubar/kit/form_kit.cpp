@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -37,6 +38,22 @@ void RoleLabel::setRole(kit::ColourRole role) {
 void RoleLabel::setPlain(const QString& text) { kit::setPlainText(this, text); }
 
 void RoleLabel::tint() { kit::tint(this, role_); }
+
+RoleSymbol::RoleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole font, QWidget* parent)
+    : QLabel(parent), symbol_(symbol), role_(role), font_(font) {
+  kit::setDumpProperties(this, symbol, kit::roleName(role));
+  redraw();
+}
+
+void RoleSymbol::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) redraw();
+}
+
+void RoleSymbol::redraw() {
+  const int size = QFontMetrics(kit::font(font_)).height();
+  setPixmap(kit::symbolPixmap(symbol_, kit::textColour(role_, this), size, devicePixelRatioF()));
+}
 
 ElidedRoleLabel::ElidedRoleLabel(kit::ColourRole role, kit::FontRole font, QWidget* parent)
     : kit::ElidedLabel(parent) {

@@ -33,6 +33,23 @@ class RoleLabel : public kit::WrappingLabel {
   kit::ColourRole role_;
 };
 
+// A symbol in a colour role at the height of a font's line, drawn again when the palette changes;
+// the dump shows both.
+class RoleSymbol : public QLabel {
+  Q_OBJECT
+ public:
+  RoleSymbol(const QString& symbol, kit::ColourRole role, kit::FontRole font, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void redraw();
+  QString symbol_;
+  kit::ColourRole role_;
+  kit::FontRole font_;
+};
+
 // Outside text (a name, a URL) on one line in a colour role, cut with "…" to its width; the whole
 // text as kit::ElidedLabel keeps it.
 class ElidedRoleLabel : public kit::ElidedLabel {

@@ -8,12 +8,12 @@
 #include <QVBoxLayout>
 
 #include "kit/elided_label.h"
+#include "kit/form_kit.h"
 #include "kit/link_button.h"
 #include "kit/middle_cut.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
-#include "models/model_rows.h"
 #include "pages/model_library.h"
 #include "store/models_state.h"
 #include "store/models_store.h"
@@ -66,8 +66,6 @@ void ModelLibrary::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     retranslate();
     redraw(true);
-  } else if (event->type() == QEvent::PaletteChange && body_) {
-    look::retintRoles(body_);
   }
 }
 
@@ -105,8 +103,8 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   auto* header = new QWidget(column);
   auto* headerLine = new QHBoxLayout(header);
   headerLine->setContentsMargins(4, 0, 4, 0);
-  headerLine->addWidget(look::roleSymbol(QStringLiteral("folder"), kit::ColourRole::secondary,
-                                         kit::FontRole::headline, header));
+  headerLine->addWidget(new kit::form::RoleSymbol(QStringLiteral("folder"), kit::ColourRole::secondary,
+                                                  kit::FontRole::headline, header));
   auto* name = new kit::ElidedLabel(kit::qs(source), header);
   name->setFont(kit::font(kit::FontRole::headline));
   headerLine->addWidget(name, 1);
@@ -122,8 +120,9 @@ ModelLibrary::Column ModelLibrary::makeColumn(const std::string& source) {
   connect(made.list, &kit::RowListView::picked, this,
           [this](const QString& id) { store_.setSelection(pages::Selection::model(kit::utf8(id))); });
   stack->addWidget(made.list, 1);
-  made.empty = look::roleText(kit::L("未登録のモデルはありません"), kit::ColourRole::secondary,
-                              kit::FontRole::body, column);
+  auto* empty = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::body, column);
+  empty->setPlain(kit::L("未登録のモデルはありません"));
+  made.empty = empty;
   made.empty->setWordWrap(true);
   stack->addWidget(made.empty);
   stack->addStretch(0);
@@ -175,9 +174,8 @@ void ModelLibrary::redraw(bool fresh, bool searchOnly) {
     body_ = body;
     if (all.empty()) {
       auto* line = new QVBoxLayout(body);
-      auto* empty =
-          look::roleText(kit::qs(pages::libraryEmptyText(store_.folders(), store_.folderListError())),
-                         kit::ColourRole::secondary, kit::FontRole::body, body);
+      auto* empty = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::body, body);
+      empty->setPlain(kit::qs(pages::libraryEmptyText(store_.folders(), store_.folderListError())));
       empty->setAlignment(Qt::AlignCenter);
       line->addWidget(empty, 1);
     } else {

@@ -51,10 +51,7 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
     caption.setPointSizeF(kit::font(kit::FontRole::caption).pointSizeF());
     path->setFont(caption);
   }
-  kit::setDumpProperties(path, QString(), kit::roleName(kit::ColourRole::secondary));
-  QPalette quiet = path->palette();
-  quiet.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
-  path->setPalette(quiet);
+  kit::setTextColour(path, kit::ColourRole::secondary, kit::colour(kit::ColourRole::secondary, this));
   pathRow->addWidget(path, 1);
   pathRow->addStretch(0);
   kit::setButtonText(settings_, kit::qs(texts.button));

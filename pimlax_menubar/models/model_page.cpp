@@ -17,7 +17,6 @@
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
-#include "models/model_rows.h"
 #include "pages/agent_settings_content.h"
 #include "pages/model_page.h"
 #include "store/configs_state.h"
@@ -64,13 +63,14 @@ ModelPage::ModelPage(store::ModelsStore& store, kit::Ports& ports, std::string i
   title_->setFont(kit::font(kit::FontRole::title2, QFont::Bold));
   title_->setObjectName(QStringLiteral("title"));
   subtitle_ = new kit::ElidedLabel(heading);
-  look::tintAs(subtitle_, kit::ColourRole::secondary);
-  state_ = look::roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption, heading);
+  kit::tint(subtitle_, kit::ColourRole::secondary);
+  state_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption, heading);
   state_->setObjectName(QStringLiteral("state"));
-  summary_ = look::roleText(QString(), kit::ColourRole::secondary, kit::FontRole::caption, heading);
+  summary_ = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::caption, heading);
   summary_->setObjectName(QStringLiteral("summary"));
   summary_->setWordWrap(true);
-  for (QLabel* label : {title_, subtitle_, state_, summary_}) heading->rows()->addWidget(label);
+  for (QLabel* label : std::initializer_list<QLabel*>{title_, subtitle_, state_, summary_})
+    heading->rows()->addWidget(label);
   leftColumn->addWidget(heading);
 
   auto* configurations = new kit::form::Section({}, left, kit::form::Section::Look::panel);
@@ -135,8 +135,6 @@ void ModelPage::changeEvent(QEvent* event) {
     configurationsStale_ = true;
     retranslate();
     refresh();
-  } else if (event->type() == QEvent::PaletteChange) {
-    look::retintRoles(this);
   }
 }
 
@@ -154,7 +152,8 @@ void ModelPage::refresh() {
   kit::setPlainText(title_, kit::qs(row->title));
   kit::setPlainText(subtitle_, kit::qs(row->subtitle));
   const pages::RoleText state = pages::modelStateLine(store_.isRunning(id_), row->added);
-  look::setRoleText(state_, kit::qs(state.text), state.role);
+  kit::setPlainText(state_, kit::qs(state.text));
+  kit::tint(state_, state.role);
   const std::optional<PlacementPlan> plan = modelPagePlan(store_, id_);
   kit::setPlainText(
       summary_, kit::qs(pages::modelSummaryLine(plan, store_.ownsModel(id_), row->metal, store_.status())));

@@ -9,7 +9,6 @@
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
-#include "models/model_rows.h"
 #include "pages/selection.h"
 #include "store/models_state.h"
 #include "store/models_store.h"

@@ -57,11 +57,7 @@ class FormGroup : public QWidget {
 
 // Colours come from the view's palette, never from the label's own tinted one.
 void setColour(QWidget* widget, kit::ColourRole role, const QWidget* view) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, kit::colour(role, view));
-  palette.setColor(QPalette::Text, kit::colour(role, view));
-  widget->setPalette(palette);
-  kit::setDumpProperties(widget, QString(), kit::roleName(role));
+  kit::setTextColour(widget, role, kit::colour(role, view), kit::TextParts::windowAndFieldText);
 }
 
 QLabel* caption(const QString& text, QWidget* parent) {

@@ -27,10 +27,7 @@ Placeholder::Placeholder(const QString& name, const QString& argument, QWidget* 
     kit::setPlainText(detail, argument);
     detail->setAlignment(Qt::AlignCenter);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette quiet = detail->palette();
-    quiet.setColor(QPalette::WindowText, kit::colour(kit::ColourRole::secondary, this));
-    detail->setPalette(quiet);
-    kit::setDumpProperties(detail, QString(), kit::roleName(kit::ColourRole::secondary));
+    kit::setTextColour(detail, kit::ColourRole::secondary, kit::colour(kit::ColourRole::secondary, this));
     column->addWidget(detail);
   }
   column->addStretch(1);

@@ -9,9 +9,9 @@
 #include "agents/agent_widgets.h"
 #include "dashboard/diagram_view.h"
 #include "kit/colour_roles.h"
+#include "kit/form_kit.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
-#include "models/model_rows.h"
 #include "qt_test_registry.h"
 #include "ui_fixtures.h"
 
@@ -75,15 +75,17 @@ class TintTest : public QObject {
         [](QWidget* label) {
           agents::setLabelRole(static_cast<QLabel*>(label), kit::ColourRole::secondary);
         }};
-    QTest::newRow("model role text, secondary")
-        << TintCase{[](QWidget* host) {
-                      return models::look::roleText(QStringLiteral("待機中"), kit::ColourRole::secondary,
-                                                    kit::FontRole::body, host);
-                    },
-                    [](QWidget* label) {
-                      models::look::setRoleText(static_cast<QLabel*>(label), QStringLiteral("待機中"),
-                                                kit::ColourRole::secondary);
-                    }};
+    QTest::newRow("role label, secondary") << TintCase{
+        [](QWidget* host) {
+          auto* label = new kit::form::RoleLabel(kit::ColourRole::secondary, kit::FontRole::body, host);
+          label->setPlain(QStringLiteral("待機中"));
+          return label;
+        },
+        [](QWidget* label) {
+          auto* role = static_cast<kit::form::RoleLabel*>(label);
+          role->setPlain(QStringLiteral("待機中"));
+          role->setRole(kit::ColourRole::secondary);
+        }};
   }
 
   void liveUpdatesKeepTheColour() {
