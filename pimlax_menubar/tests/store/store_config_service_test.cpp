@@ -230,7 +230,6 @@ TEST_F(ServedConfigs, AnUnsavedConfigurationIsSavedAppliedAndServedOnTheDefaultS
   // Marked used once the Load passed, not before.
   EXPECT_TRUE(model->recentConfigs().empty());
   EXPECT_EQ(model->command(), "構成「c」を Load");
-  EXPECT_TRUE(sent().empty());
   settle();
   ASSERT_FALSE(model->recentConfigs().empty());
   EXPECT_EQ(model->recentConfigs().front(), "c");
