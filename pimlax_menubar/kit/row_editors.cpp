@@ -159,15 +159,18 @@ void RowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewIt
     return;
   }
   const int inset = row.kind == ListRow::Kind::line ? row_parts::lineInsetX : row_parts::rowInsetX;
+  // A line whose failure wraps below keeps its buttons on its first line.
+  const QRect band =
+      row_parts::followsWidth(row)
+          ? QRect(option.rect.topLeft(), QSize(option.rect.width(), row_parts::rowSize(row).height()))
+          : option.rect;
   if (row.buttonsLeading) {
     // A row of buttons alone (a link under a list) starts at the left.
-    editor->setGeometry(
-        QRect(QPoint(option.rect.x() + inset, option.rect.center().y() + 1 - size.height() / 2), size));
+    editor->setGeometry(QRect(QPoint(band.x() + inset, band.center().y() + 1 - size.height() / 2), size));
     return;
   }
-  editor->setGeometry(QRect(QPoint(option.rect.right() + 1 - inset - size.width(),
-                                   option.rect.center().y() + 1 - size.height() / 2),
-                            size));
+  editor->setGeometry(QRect(
+      QPoint(band.right() + 1 - inset - size.width(), band.center().y() + 1 - size.height() / 2), size));
 }
 
 QRect RowListView::selectableTitleAt(const QPoint& at) const {

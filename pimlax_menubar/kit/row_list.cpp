@@ -14,6 +14,7 @@ RowListView::RowListView(QWidget* parent)
     : QListView(parent), model_(new RowListModel(this)), delegate_(new RowDelegate(this)) {
   setModel(model_);
   setItemDelegate(delegate_);
+  model_->setWidthMeasure([this](const ListRow& row) { return delegate_->lineSize(row); });
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSelectionMode(QAbstractItemView::SingleSelection);
@@ -151,6 +152,7 @@ void RowListView::setCardLayout(bool cards) {
   // Half the gap around each card: the gap between two.
   setSpacing(cards ? RowDelegate::cardGap() / 2 : 0);
   fitCards();
+  fitLines();
   if (fitCardHeight()) scheduleDelayedItemsLayout();
 }
 
@@ -170,6 +172,11 @@ void RowListView::fitCards() {
   // A failure wraps anew at another width.
   fitCardHeight();
   doItemsLayout();
+}
+
+void RowListView::fitLines() {
+  if (cards_ || !delegate_->setLineWidth(viewport()->width())) return;
+  if (model_->forgetWidthSizes()) doItemsLayout();
 }
 
 bool RowListView::fitCardHeight() {
@@ -228,12 +235,16 @@ void RowListView::syncEditors() {
 
 bool RowListView::viewportEvent(QEvent* event) {
   // A scroll bar that comes or goes narrows or widens the viewport alone.
-  if (event->type() == QEvent::Resize) fitCards();
+  if (event->type() == QEvent::Resize) {
+    fitCards();
+    fitLines();
+  }
   return QListView::viewportEvent(event);
 }
 
 void RowListView::resizeEvent(QResizeEvent* event) {
   fitCards();
+  fitLines();
   QListView::resizeEvent(event);
   closeTitleField();
   QTimer::singleShot(0, this, [this] { syncEditors(); });

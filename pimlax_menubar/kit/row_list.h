@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -157,6 +158,12 @@ class RowListModel : public QAbstractListModel {
   // while the row stays as it is: a long list is laid out again from what it kept.
   QSize rowSize(int at) const;
   bool isCard(int at) const;
+  // Measures the rows whose height follows the list's width (a line's load failure wraps); the view
+  // gives its delegate's measure.
+  void setWidthMeasure(std::function<QSize(const ListRow&)> measure) { measure_ = std::move(measure); }
+  // The list's width changed: the rows whose height follows it are measured again when next asked;
+  // true when there are any.
+  bool forgetWidthSizes();
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -184,11 +191,13 @@ class RowListModel : public QAbstractListModel {
   bool reorderInPlace(const std::vector<Slot>& wanted);
   // Takes the row at `from` to `to`, the rows between closing up.
   void rotate(int from, int to);
+  QSize measured(const ListRow& row) const;
   // The size a row of the lazy entry's class has, if one was measured.
   QSize classSize(const Slot& slot) const;
   std::vector<Slot> slots_;
   mutable std::vector<QSize> sizes_;  // invalid until measured
   mutable QHash<int, QSize> classSizes_;
+  std::function<QSize(const ListRow&)> measure_;
 };
 
 // What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
@@ -227,6 +236,10 @@ class RowDelegate : public QStyledItemDelegate {
   // The height of the list's tallest card, which every card takes; false when it was that already.
   bool setCardHeight(int height) { return std::exchange(cardHeight_, height) != height; }
   int cardHeight() const { return cardHeight_; }
+  // A line of `row` at the list's width: taller by the lines a load failure takes past its first.
+  QSize lineSize(const ListRow& row) const;
+  // The width lines are drawn at, the viewport's; false when it was that already.
+  bool setLineWidth(int width) { return std::exchange(lineWidth_, width) != width; }
 
  signals:
   void buttonClicked(const QString& key, const QString& button);
@@ -238,6 +251,7 @@ class RowDelegate : public QStyledItemDelegate {
   QString openTitle_;
   int cardWidth_ = leastCardSize().width();
   int cardHeight_ = leastCardSize().height();
+  int lineWidth_ = 0;
 };
 
 class RowListView : public QListView {
@@ -293,6 +307,8 @@ class RowListView : public QListView {
   // Gives every card the height of the tallest, worked out from the cards with a failure (the others
   // are as tall as the least); true when it changed.
   bool fitCardHeight();
+  // Lines take the viewport's width: a line's failure wraps anew.
+  void fitLines();
 
   RowListModel* model_;
   RowDelegate* delegate_;

@@ -299,7 +299,7 @@ void RowListModel::setRow(int at, Slot wanted) {
   // whose buttons alone changed is not drawn again at all: its buttons are widgets of their own
   // and nothing of the card is drawn from them (a status change relabels the Load button of
   // every configuration in sight).
-  const QSize size = row_parts::rowSize(*wanted.made);
+  const QSize size = measured(*wanted.made);
   const bool resized = rowSize(at) != size;
   const bool buttonsOnly = wanted.made->kind == ListRow::Kind::card && sameButButtons(row, *wanted.made);
   slot = std::move(wanted);
@@ -348,11 +348,26 @@ QSize RowListModel::rowSize(int at) const {
   if (kept.isValid()) return kept;
   kept = classSize(slots_[size_t(at)]);
   if (kept.isValid()) return kept;
-  kept = row_parts::rowSize(row(at));
+  kept = measured(row(at));
   const Slot& slot = slots_[size_t(at)];
   if (slot.from)
     if (const int sizeClass = slot.from->sizeClass(slot.index); sizeClass >= 0) classSizes_[sizeClass] = kept;
   return kept;
+}
+
+QSize RowListModel::measured(const ListRow& row) const {
+  return measure_ && row_parts::followsWidth(row) ? measure_(row) : row_parts::rowSize(row);
+}
+
+bool RowListModel::forgetWidthSizes() {
+  bool any = false;
+  for (size_t at = 0; at < slots_.size(); ++at) {
+    // A row not made yet is measured when it is.
+    if (!slots_[at].made || !row_parts::followsWidth(*slots_[at].made)) continue;
+    sizes_[at] = QSize();
+    any = true;
+  }
+  return any;
 }
 
 bool RowListModel::isCard(int at) const {

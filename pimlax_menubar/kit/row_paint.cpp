@@ -161,20 +161,39 @@ QString failureCut(const QString& text, const QFont& font, int width, int lines)
   return twoLines(text, font, width);
 }
 
-// The most lines a card gives its failure: enough for what failed and why beside a cut file.
-constexpr int cardFailureLines = 4;
+// The most lines a card or a line gives its failure: enough for what failed and why beside a cut
+// file.
+constexpr int failureLines = 4;
 
 struct ShownFailure {
   QString text;
   int lines = 0;
+  // How high its first line and all its lines stand, as drawWrappedText stacks them: a line of
+  // Latin alone is lower than one that falls back to a CJK face.
+  int first = 0;
+  int height = 0;
 };
 
-// A card's failure as shown in its width, kept per font, text and width as the others are.
-ShownFailure cardFailure(const QString& text, const QFont& font, int width) {
+// A failure as shown in its width, kept per font, text and width as the others are.
+ShownFailure shownFailure(const QString& text, const QFont& font, int width) {
   thread_local TextMemo<ShownFailure> cuts;
-  return cuts.get({font, text, width, cardFailureLines, 1}, [&] {
-    const QString shown = failureCut(oneLine(text), font, width, cardFailureLines);
-    return ShownFailure{shown, lineCount(shown, font, width)};
+  return cuts.get({font, text, width, failureLines, 1}, [&] {
+    ShownFailure shown{failureCut(oneLine(text), font, width, failureLines)};
+    QTextLayout layout(shown.text, font);
+    QTextOption option;
+    option.setWrapMode(lineWrap);
+    layout.setTextOption(option);
+    const qreal leading = QFontMetricsF(font).leading();
+    qreal height = -leading;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      height = std::ceil(height + leading) + line.ascent() + line.descent();
+      if (shown.lines++ == 0) shown.first = int(std::ceil(height));
+    }
+    layout.endLayout();
+    shown.height = int(std::ceil(height));
+    return shown;
   });
 }
 
@@ -318,6 +337,45 @@ void drawSymbol(QPainter* painter, const QRect& area, const QString& symbol, Col
                       pixmap);
 }
 
+// Where a line's parts stand across `area` (the line less its insets), as the symbol, the name, the
+// star, the subtitle, the detail and the badge are drawn from the left and the right.
+struct LineParts {
+  int symbol = 0;  // the symbol's size, and the star's
+  int name = 0;
+  int star = 0;
+  int text = 0;  // the subtitle's left edge and width
+  int textWidth = 0;
+  int detail = 0;  // the detail's left edge and width
+  int detailWidth = 0;
+  int badge = 0;  // the badge's left edge
+};
+
+LineParts lineParts(const ListRow& row, const QRect& area, int buttons) {
+  LineParts parts;
+  const QFont body = font(FontRole::body);
+  int x = area.x();
+  parts.symbol = QFontMetrics(body).height();
+  x += parts.symbol + row_parts::lineGap;
+  parts.name = x;
+  x += row_parts::lineNameWidth + row_parts::lineGap;
+  parts.star = x;
+  x += parts.symbol + row_parts::lineGap;
+  int right = area.right() + 1 - buttons - (buttons ? row_parts::lineGap : 0);
+  if (!row.badge.isEmpty()) {
+    const int badge = badgeSize(row.badge).width();
+    parts.badge = right - badge;
+    right -= badge + row_parts::lineGap;
+  }
+  // The GPU line keeps its words while the model title yields, up to half of what is left.
+  const int room = std::max(0, right - x - 8);
+  parts.detailWidth = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
+  parts.detail = right - parts.detailWidth;
+  right -= parts.detailWidth + (parts.detailWidth ? row_parts::lineGap : 0);
+  parts.text = x;
+  parts.textWidth = std::max(0, right - x - 8);
+  return parts;
+}
+
 }  // namespace
 
 int row_parts::titleLine(const ListRow& row) { return lineHeight(font(FontRole::body), row.title); }
@@ -326,6 +384,10 @@ int row_parts::subtitleLine(const ListRow& row) {
 }
 
 int row_parts::symbolSize(const ListRow& row) { return QFontMetrics(font(row.symbolFont)).height(); }
+
+bool row_parts::followsWidth(const ListRow& row) {
+  return row.kind == ListRow::Kind::line && row.subtitleRole == ColourRole::error && !row.subtitle.isEmpty();
+}
 
 QSize row_parts::rowSize(const ListRow& row, QSize card) {
   static const int buttonHeight = [] {
@@ -369,9 +431,22 @@ QSize RowDelegate::cardSize(const ListRow& row) const {
   if (row.subtitleRole != ColourRole::error || row.subtitle.isEmpty()) return size;
   // A card holds two lines of its subtitle; a failure's further lines make it as much taller.
   const QFont caption = font(FontRole::caption);
-  const int lines = cardFailure(row.subtitle, caption, size.width() - 2 * row_parts::cardInset).lines;
+  const int lines = shownFailure(row.subtitle, caption, size.width() - 2 * row_parts::cardInset).lines;
   size.rheight() += std::max(0, lines - 2) * kit::lineSpacing(caption, row.subtitle);
   return size;
+}
+
+QSize RowDelegate::lineSize(const ListRow& row) const {
+  const QSize first = row_parts::rowSize(row);
+  if (!row_parts::followsWidth(row) || lineWidth_ <= 0) return first;
+  // A failure keeps what failed, why and whether the file changed: it wraps below the first line.
+  const QRect area = QRect(0, 0, lineWidth_, first.height())
+                         .adjusted(row_parts::lineInsetX, row_parts::lineInsetY, -row_parts::lineInsetX,
+                                   -row_parts::lineInsetY);
+  const int width = lineParts(row, area, buttonsWidth(row)).textWidth;
+  if (width <= 0) return first;
+  const ShownFailure failure = shownFailure(row.subtitle, font(FontRole::body), width);
+  return {first.width(), first.height() + std::max(0, failure.height - failure.first)};
 }
 
 QSize RowDelegate::shownCardSize(const ListRow& row) const {
@@ -462,7 +537,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     int subtitleLines = 0;
     if (row.subtitleRole == ColourRole::error && !row.subtitle.isEmpty()) {
       // A failure takes the lines it needs: the card is as much taller (cardSize).
-      const ShownFailure failure = cardFailure(row.subtitle, caption, inner.width());
+      const ShownFailure failure = shownFailure(row.subtitle, caption, inner.width());
       subtitleLines = std::max(1, failure.lines);
       painter->setFont(caption);
       painter->setPen(inkOn(row.subtitleRole, fill));
@@ -490,40 +565,43 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   }
 
   if (row.kind == ListRow::Kind::line) {
-    QRect area = option.rect.adjusted(row_parts::lineInsetX, row_parts::lineInsetY, -row_parts::lineInsetX,
-                                      -row_parts::lineInsetY);
-    int x = area.x();
-    const int symbol = QFontMetrics(font(FontRole::body)).height();
-    drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), row.symbol, row.symbolRole, widget,
-               palette);
-    x += symbol + row_parts::lineGap;
-    drawTitle(painter, QRect(x, area.y(), row_parts::lineNameWidth, area.height()), row, font(FontRole::body),
-              primary);
-    x += row_parts::lineNameWidth + row_parts::lineGap;
+    // A line with a failure draws its parts on its first line and the failure's further lines below.
+    const bool failing = row_parts::followsWidth(row);
+    const QRect first =
+        failing ? QRect(option.rect.topLeft(), QSize(option.rect.width(), row_parts::rowSize(row).height()))
+                : option.rect;
+    QRect area = first.adjusted(row_parts::lineInsetX, row_parts::lineInsetY, -row_parts::lineInsetX,
+                                -row_parts::lineInsetY);
+    const LineParts parts = lineParts(row, area, buttons);
+    drawSymbol(painter, QRect(area.x(), area.y(), parts.symbol, area.height()), row.symbol, row.symbolRole,
+               widget, palette);
+    drawTitle(painter, QRect(parts.name, area.y(), row_parts::lineNameWidth, area.height()), row,
+              font(FontRole::body), primary);
     if (row.star)
-      drawSymbol(painter, QRect(x, area.y(), symbol, area.height()), QStringLiteral("star.fill"),
-                 ColourRole::defaultMark, widget, palette);
-    x += symbol + row_parts::lineGap;
-    int right = area.right() + 1 - buttons - (buttons ? row_parts::lineGap : 0);
-    const QSize badge = badgeSize(row.badge);
-    if (!row.badge.isEmpty()) {
-      if (row.badgeShown)
-        drawBadge(painter,
-                  QRect(QPoint(right - badge.width(), area.center().y() - badge.height() / 2), badge),
-                  row.badge, widget, palette);
-      right -= badge.width() + row_parts::lineGap;
+      drawSymbol(painter, QRect(parts.star, area.y(), parts.symbol, area.height()),
+                 QStringLiteral("star.fill"), ColourRole::defaultMark, widget, palette);
+    if (!row.badge.isEmpty() && row.badgeShown) {
+      const QSize badge = badgeSize(row.badge);
+      drawBadge(painter, QRect(QPoint(parts.badge, area.center().y() - badge.height() / 2), badge), row.badge,
+                widget, palette);
     }
-    // The GPU line keeps its words while the model title yields, up to half of what is left.
     const QFont body = font(FontRole::body);
-    const int room = std::max(0, right - x - 8);
-    const int detail = std::min(int(std::lround(keptWidth(body, row.detail))), room / 2);
-    drawLine(painter, QRect(right - detail, area.y(), detail, area.height()), row.detail, body,
+    drawLine(painter, QRect(parts.detail, area.y(), parts.detailWidth, area.height()), row.detail, body,
              inkOn(ColourRole::secondary, Qt::transparent), Qt::ElideRight);
-    right -= detail + (detail ? row_parts::lineGap : 0);
-    // A failure keeps what it says first; a model's name its ends.
-    drawLine(painter, QRect(x, area.y(), std::max(0, right - x - 8), area.height()), row.subtitle, body,
-             inkOn(row.subtitleRole, Qt::transparent),
-             row.subtitleRole == ColourRole::error ? Qt::ElideRight : Qt::ElideMiddle);
+    if (failing && parts.textWidth > 0) {
+      // Its first line where the subtitle's would be, the others below it (lineSize).
+      const ShownFailure failure = shownFailure(row.subtitle, body, parts.textWidth);
+      painter->setFont(body);
+      painter->setPen(inkOn(row.subtitleRole, Qt::transparent));
+      drawWrappedText(
+          painter,
+          QRectF(parts.text, area.y() + (area.height() - failure.first) / 2, parts.textWidth, failure.height),
+          failure.text);
+    } else {
+      // A model's name keeps its ends.
+      drawLine(painter, QRect(parts.text, area.y(), parts.textWidth, area.height()), row.subtitle, body,
+               inkOn(row.subtitleRole, Qt::transparent), Qt::ElideMiddle);
+    }
     // A divider under every row, the last too.
     painter->setOpacity(1);
     painter->setPen(roleColour(ColourRole::separator, widget, palette));

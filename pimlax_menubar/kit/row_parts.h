@@ -34,6 +34,9 @@ QAbstractButton* rowButton(const RowButton& button);
 int buttonHeight(const RowButton& button);
 
 // The size a row is drawn at: its kind's (a card's as given), its lines as high as their texts draw.
+// A line with a load failure: the height of its first line, its failure's further lines aside.
 QSize rowSize(const ListRow& row, QSize card = RowDelegate::leastCardSize());
+// Whether a row's height follows the list's width: a line wraps a load failure below its first line.
+bool followsWidth(const ListRow& row);
 
 }  // namespace kit::row_parts

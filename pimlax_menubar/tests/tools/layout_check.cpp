@@ -636,6 +636,14 @@ std::optional<QString> wholeFailure(const QString& drawn, const QStringList& sou
   return found;
 }
 
+// The row of a row list that `at` (in `w`'s coordinates) lies in, where `w` is a list's viewport;
+// -1 elsewhere.
+int listRowAt(const QWidget* w, QPointF at) {
+  auto* list = qobject_cast<const kit::RowListView*>(w->parentWidget());
+  if (list == nullptr || list->viewport() != w) return -1;
+  return list->indexAt(at.toPoint()).row();
+}
+
 // Failures cut so that they lose their point: a text in the error colour cut ("…") where it tells
 // why it failed. Its reason's last words are gone (`cut-reason`), or the cut took more than the
 // file it names: a stop between its clauses or its words (`cut-failure`). Where the widget does
@@ -650,16 +658,18 @@ void checkFailureCuts(const QWidget* top, const std::vector<const text_ink::Run*
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const DrawnLine& line = lines[i];
     if (read.count(i) || told.count(line.widget) || !errorInk(line.widget, line.ink)) continue;
-    // The failure's lines: this one and those drawn under it from the same edge in its ink (the
-    // lines of others beside it, a list's other cards, lie between them in this order).
+    // The failure's lines: this one and those drawn under it from the same edge in its ink, in its
+    // own row where a list drew it (the lines of others beside it, a list's other cards, lie between
+    // them in this order; the next line of a list tells another row's failure).
     QString drawn = line.text;
     std::size_t breaks = 0;
     double baseline = line.baseline;
+    const int row = listRowAt(line.widget, line.box.center());
     for (std::size_t j = i + 1; j < lines.size() && lines[j].widget == line.widget; ++j) {
       const DrawnLine& next = lines[j];
       if (next.baseline - baseline >= 2 * line.box.height()) break;
       if (next.ink != line.ink || std::abs(next.box.left() - line.box.left()) > slack ||
-          next.baseline <= baseline + 0.5)
+          next.baseline <= baseline + 0.5 || listRowAt(line.widget, next.box.center()) != row)
         continue;
       drawn += next.text;
       baseline = next.baseline;

@@ -2,6 +2,8 @@
 // component config-load-button:<name>, one configuration's Load button as the panel shows it; and
 // the fixture member statusCurrent.
 #include <QHBoxLayout>
+#include <QSettings>
+#include <QVariant>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -17,13 +19,27 @@
 
 namespace {
 
+// "ConfigPanel:list" shows the panel's list layout, one line per configuration, over any fixture;
+// the layout chosen in the settings stays as it was for the pages after it.
 const page_harness::PageRegistration configPanelPage{{
     QStringLiteral("ConfigPanel"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+      if (!arg.isEmpty() && arg != QLatin1String("list"))
+        throw page_harness::UsageError("ConfigPanel: no layout " + arg.toStdString());
+      const QString key = QStringLiteral("configLayout");
+      const QVariant chosen = store.settings().value(key);
+      if (!arg.isEmpty()) store.settings().setValue(key, arg);
       auto* page = new configurations::ConfigPanel(store, ports);
+      if (!arg.isEmpty()) {
+        if (chosen.isValid())
+          store.settings().setValue(key, chosen);
+        else
+          store.settings().remove(key);
+      }
       page->setMinimumSize(760, 520);
       return page;
     },
+    {QString(), QStringLiteral("list")},
 }};
 
 const page_harness::PageRegistration configDetailPage{{

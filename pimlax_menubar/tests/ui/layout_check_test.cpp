@@ -210,14 +210,14 @@ const QString loadFailure = QStringLiteral(
     "settings.json: unexpected character at line 3, column 1; the file was left unchanged");
 
 // A page holding one configuration's card, whose subtitle tells its load failure.
-QWidget* failedCard() {
+QWidget* failedRow(kit::ListRow::Kind kind) {
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   auto* list = new kit::RowListView;
-  list->setCardLayout(true);
+  list->setCardLayout(kind == kit::ListRow::Kind::card);
   kit::ListRow row;
   row.key = QStringLiteral("c");
-  row.kind = kit::ListRow::Kind::card;
+  row.kind = kind;
   row.title = QStringLiteral("Llama 3.1 70B");
   row.subtitle = loadFailure;
   row.subtitleRole = kit::ColourRole::error;
@@ -226,6 +226,9 @@ QWidget* failedCard() {
   column->addWidget(list);
   return page;
 }
+QWidget* failedCard() { return failedRow(kit::ListRow::Kind::card); }
+// The same configuration as a line of the list view.
+QWidget* failedLine() { return failedRow(kit::ListRow::Kind::line); }
 
 std::unique_ptr<QWidget> laidOut(QWidget* page, QSize window) {
   std::unique_ptr<QWidget> top(page);
@@ -505,6 +508,8 @@ class LayoutCheckTest : public QObject {
     }) << QSize(400, 300) << QStringList{};
     QTest::newRow("a configuration card's long load failure")
         << Build(failedCard) << QSize(900, 300) << QStringList{};
+    QTest::newRow("a configuration line's long load failure")
+        << Build(failedLine) << QSize(900, 300) << QStringList{};
     // A failure whose whole the widget tells (its tooltip): cut, it keeps why it failed.
     const auto toldFailure = [](std::function<QString(const QFontMetrics&, int)> shown) {
       return Build([=] {

@@ -5,19 +5,24 @@
 #include <QPicture>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
+#include "contrast_check.h"
 #include "kit/dark_palette.h"
 #include "kit/font_roles.h"
 #include "kit/row_list.h"
 #include "kit/text_drawing.h"
 #include "kit/text_memo.h"
 #include "kit/text_runs.h"
+#include "layout_check.h"
 #include "qt_test_registry.h"
+#include "text_ink.h"
 
 namespace {
 
@@ -509,6 +514,113 @@ class RowListTest : public QObject {
       buttonBottoms.push_back(cell.bottom() - buttons->geometry().bottom());
     }
     QVERIFY(std::ranges::all_of(buttonBottoms, [&](int gap) { return gap == buttonBottoms.front(); }));
+  }
+
+  // A line of the list view with a load failure keeps what failed, why and whether the file was
+  // changed: the line grows by the lines the failure takes, only the file it names cut in its
+  // middle, in the failure's own ink on whatever lies under it; its name, its detail and its Load
+  // button stay on its first line, as on the lines beside it. A line without a failure keeps its
+  // one line's height. Judged by the layout check's failure cuts over what the list drew.
+  void aLineKeepsWhatItsFailureSays_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("narrowed");
+    const QString latin = QStringLiteral(
+        "Load failed: /home/user/.local/share/pimlax/configurations/Llama-3.1-70B-Instruct-long-name/"
+        "settings.json: unexpected character at line 3, column 1; the file was left unchanged");
+    QTest::newRow("Latin path") << latin << false << false;
+    QTest::newRow("Japanese path")
+        << QStringLiteral(
+               "Load できません：/home/ユーザー/.local/share/pimlax/構成/東京の会話モデル/"
+               "settings.json: 3 行 1 列に予期しない文字があります。ファイルは変更していません")
+        << false << false;
+    QTest::newRow("Arabic path")
+        << QStringLiteral(
+               "Load failed: /mnt/models/قاعدة/عربي/Llama-3.1-عربي-70B-Q4_K_M-00001-of-"
+               "00002.gguf: model file not found; the file was left unchanged")
+        << false << false;
+    QTest::newRow("selected") << latin << true << false;
+    QTest::newRow("the list narrowed") << latin << false << true;
+    QTest::newRow("no failure") << QString() << false << false;
+    QTest::newRow("no failure, selected") << QString() << true << false;
+  }
+  void aLineKeepsWhatItsFailureSays() {
+    QFETCH(QString, failure);
+    QFETCH(bool, selected);
+    QFETCH(bool, narrowed);
+    auto line = [](const QString& key, const QString& failed) {
+      kit::ListRow row = keyedRow(key, QStringLiteral("Llama 3.1 70B ") + key);
+      row.kind = kit::ListRow::Kind::line;
+      row.symbol = QStringLiteral("text.bubble");
+      row.subtitle = failed.isEmpty() ? QStringLiteral("Llama 3.1 70B Instruct Q4_K_M") : failed;
+      row.subtitleRole = failed.isEmpty() ? kit::ColourRole::secondary : kit::ColourRole::error;
+      row.detail = QStringLiteral("R9700 + Apple M2 Max");
+      row.star = key == QStringLiteral("a");
+      row.badge = QStringLiteral("Last");
+      row.badgeShown = key == QStringLiteral("a");
+      row.buttons.push_back(kit::pushButton(QStringLiteral("load"), QStringLiteral("Load")));
+      return row;
+    };
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* view = new kit::RowListView;
+    column->addWidget(view);
+    view->setRows(
+        {line(QStringLiteral("a"), {}), line(QStringLiteral("b"), failure), line(QStringLiteral("c"), {})});
+    const QSize window(760, 400);
+    page.resize(narrowed ? QSize(1300, 400) : window);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    if (narrowed) {
+      QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("c")));
+      page.resize(window);
+    }
+    if (selected) view->setCurrentIndex(view->rowModel()->index(1));
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("c")));
+    QCoreApplication::processEvents();
+
+    const std::vector<text_ink::Run> texts = text_ink::drawnTexts(&page);
+    const QStringList problems = layout_check::check(&page, window, texts);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QStringList low;
+    for (const QString& reading : contrast_check::check(&page, false, texts))
+      if (reading.startsWith(QLatin1String("low-contrast"))) low << reading;
+    QVERIFY2(low.isEmpty(), qPrintable(low.join(QLatin1Char('\n'))));
+
+    const QRect plain = view->visualRect(view->rowModel()->index(0));
+    const QRect shown = view->visualRect(view->rowModel()->index(1));
+    QCOMPARE(view->visualRect(view->rowModel()->index(2)).height(), plain.height());
+    if (failure.isEmpty())
+      QCOMPARE(shown.height(), plain.height());
+    else
+      QVERIFY2(shown.height() > plain.height(),
+               qPrintable(QStringLiteral("%1 high beside %2").arg(shown.height()).arg(plain.height())));
+    // The Load button stands on the first line, as the plain line's does.
+    const QWidget* plainButtons = view->viewport()->findChild<QWidget*>(QStringLiteral("a"));
+    QTRY_VERIFY(view->viewport()->findChild<QWidget*>(QStringLiteral("b")));
+    const QWidget* buttons = view->viewport()->findChild<QWidget*>(QStringLiteral("b"));
+    QCOMPARE(buttons->geometry().top() - shown.top(), plainButtons->geometry().top() - plain.top());
+
+    double title = -1;
+    double firstFailure = -1;
+    for (const text_ink::Run& run : texts) {
+      if (run.widget != view->viewport()) continue;
+      // Each text within its own line: none cut off by the line's edge.
+      const QRectF box = run.box.adjusted(0, 1, 0, -1);
+      QVERIFY2(std::ranges::any_of(std::array{plain, shown, view->visualRect(view->rowModel()->index(2))},
+                                   [&](const QRect& rect) { return QRectF(rect).contains(box); }),
+               qPrintable(run.text));
+      if (!shown.contains(run.box.center().toPoint())) continue;
+      if (run.text.contains(QStringLiteral("70B b")))
+        title = run.baseline;
+      else if (!run.text.contains(QStringLiteral("R9700")) &&
+               (firstFailure < 0 || run.baseline < firstFailure))
+        firstFailure = run.baseline;
+    }
+    // What failed reads beside the configuration's name.
+    if (!failure.isEmpty())
+      QVERIFY2(std::abs(title - firstFailure) <= 1, qPrintable(QString::number(firstFailure)));
   }
 
   // Rows that shift a few places are drawn again where their places changed, no other row; the
