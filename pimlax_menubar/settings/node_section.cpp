@@ -77,7 +77,7 @@ void NodeSection::build() {
   cache_->setSelectionMode(QAbstractItemView::NoSelection);
   connect(cache_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString&) {
     const int at = cache_->rowModel()->rowOf(key);
-    if (at >= 0 && size_t(at) < cached_.size()) askClear(cached_[size_t(at)].model);
+    if (at >= 0 && size_t(at) < cached_->size()) askClear((*cached_)[size_t(at)].model);
   });
   section_->addRow(cache_);
 
@@ -111,7 +111,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
   std::vector<pages::NodeSectionView::CacheRow> rows;
   if (view.cacheSummary) rows = std::move(view.cacheRows);
   view.cacheRows.clear();
-  if (shown_ == view && rows == cached_) return;
+  if (shown_ == view && rows == *cached_) return;
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(!view.header.empty());
   address_->setText(kit::qs(view.address));
@@ -133,7 +133,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
   // drawn again. A change of whether the entries act draws each again.
   if (cacheActs_ != view.actionsEnabled) {
     cacheActs_ = view.actionsEnabled;
-    cached_.clear();
+    cached_ = std::make_shared<const std::vector<pages::NodeSectionView::CacheRow>>();
   }
   const bool acts = view.actionsEnabled;
   auto key = [](const pages::NodeSectionView::CacheRow& row) {
@@ -163,7 +163,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
         return entry;
       },
       key, sizeClass);
-  cache_->setVisible(!cached_.empty());
+  cache_->setVisible(!cached_->empty());
 
   remove_->setEnabled(view.actionsEnabled);
   footer_->setPlain(kit::qs(view.footer));
