@@ -129,6 +129,9 @@ class LazyRows {
   virtual int sizeClass(int) const { return -1; }
   // True when no two rows have one key: a list of them makes a row's key only when it is asked for.
   virtual bool keysUnique() const { return false; }
+  // What the rows show beside their entries (whether their buttons act, say): a row made under
+  // another look is made again though its entry stayed.
+  virtual int look() const { return 0; }
 };
 
 class RowListModel : public QAbstractListModel {
@@ -157,6 +160,8 @@ class RowListModel : public QAbstractListModel {
   // while the row stays as it is: a long list is laid out again from what it kept.
   QSize rowSize(int at) const;
   bool isCard(int at) const;
+  // The look of the lazy rows last given (see LazyRows), 0 for made rows.
+  int look() const { return look_; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -189,6 +194,7 @@ class RowListModel : public QAbstractListModel {
   std::vector<Slot> slots_;
   mutable std::vector<QSize> sizes_;  // invalid until measured
   mutable QHash<int, QSize> classSizes_;
+  int look_ = 0;
 };
 
 // What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
@@ -307,11 +313,13 @@ class RowListView : public QListView {
 template <class Source, class Make, class Key, class SizeClass>
 class EntryRows : public LazyRows {
  public:
-  EntryRows(std::shared_ptr<const std::vector<Source>> entries, Make make, Key key, SizeClass sizeClass)
+  EntryRows(std::shared_ptr<const std::vector<Source>> entries, Make make, Key key, SizeClass sizeClass,
+            int look = 0)
       : entries_(std::move(entries)),
         make_(std::move(make)),
         key_(std::move(key)),
-        class_(std::move(sizeClass)) {}
+        class_(std::move(sizeClass)),
+        look_(look) {}
   int count() const override { return int(entries_->size()); }
   QString key(int at) const override { return key_((*entries_)[size_t(at)]); }
   ListRow row(int at) const override { return make_((*entries_)[size_t(at)]); }
@@ -320,24 +328,29 @@ class EntryRows : public LazyRows {
     return kin != nullptr && (*entries_)[size_t(at)] == (*kin->entries_)[size_t(otherAt)];
   }
   int sizeClass(int at) const override { return class_((*entries_)[size_t(at)]); }
+  int look() const override { return look_; }
 
  private:
   std::shared_ptr<const std::vector<Source>> entries_;
   Make make_;
   Key key_;
   SizeClass class_;
+  int look_;
 };
 
 // Shows `source`, one row per entry made by `make` (whose key `key` gives alone), in `list`;
 // `shown` holds the entries shown, shared with the list, and takes `source`. When the entries are
 // as many as the rows, only those that changed are made again, each in its place under its own
 // key: a change of one entry among thousands makes one row. Else the list is brought to the
-// entries by key, each row made only when the view needs it.
+// entries by key, each row made only when the view needs it. Rows made under another `look` (see
+// LazyRows) are made again.
 template <class Source, class Make, class Key, class SizeClass>
 void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
-              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass) {
+              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
+              int look = 0) {
   const size_t count = shown ? shown->size() : 0;
-  if (source.size() == count && list.rowModel()->rowCount() == int(source.size())) {
+  if (source.size() == count && list.rowModel()->rowCount() == int(source.size()) &&
+      list.rowModel()->look() == look) {
     std::vector<std::pair<int, ListRow>> changed;
     bool inPlace = true;
     for (size_t i = 0; i < source.size() && inPlace; ++i) {
@@ -355,7 +368,7 @@ void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& sho
   }
   shown = std::make_shared<const std::vector<Source>>(std::move(source));
   list.setLazyRows(
-      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(shown, make, key, sizeClass));
+      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(shown, make, key, sizeClass, look));
 }
 
 }  // namespace kit

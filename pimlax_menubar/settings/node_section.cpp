@@ -130,11 +130,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
   summary_->setVisible(view.cacheSummary.has_value());
   if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
   // Cache entries by model, below the summary: only those that came, moved, changed or went are
-  // drawn again. A change of whether the entries act draws each again.
-  if (cacheActs_ != view.actionsEnabled) {
-    cacheActs_ = view.actionsEnabled;
-    cached_ = std::make_shared<const std::vector<pages::NodeSectionView::CacheRow>>();
-  }
+  // drawn again, and the rows made when whether the entries act changes.
   const bool acts = view.actionsEnabled;
   auto key = [](const pages::NodeSectionView::CacheRow& row) {
     return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
@@ -162,7 +158,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
             kit::L("キャッシュを削除"), acts, kit::L("キャッシュを削除")));
         return entry;
       },
-      key, sizeClass);
+      key, sizeClass, acts ? 1 : 0);
   cache_->setVisible(!cached_->empty());
 
   remove_->setEnabled(view.actionsEnabled);

@@ -74,7 +74,6 @@ class NodeSection : public QWidget {
   kit::RowListView* cache_ = nullptr;
   std::shared_ptr<const std::vector<pages::NodeSectionView::CacheRow>> cached_ =
       std::make_shared<const std::vector<pages::NodeSectionView::CacheRow>>();
-  bool cacheActs_ = false;
   QPushButton* remove_ = nullptr;
   kit::form::RoleLabel* footer_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,26 @@ class SettingsListsTest : public QObject {
       off |= b->objectName() == QLatin1String("folderSwitch") && b->accessibleName() == QLatin1String("f1") &&
              !b->isChecked();
     QVERIFY(off);
+  }
+
+  // A cache entry's delete acts only while no store action runs: a cached model's row already made
+  // takes the change as one made after it.
+  void cacheEntryDeleteFollowsTheStoreAction() {
+    Actions actions;
+    RecordingPorts ports;
+    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    std::unique_ptr<QWidget> window(settings::settingsPane(section));
+    window->show();
+    settle();
+    auto trash = [section] { return section->findChild<QAbstractButton*>(QStringLiteral("trash:m1")); };
+    QVERIFY(trash() && trash()->isEnabled());
+    for (const bool busy : {true, false}) {
+      StoreTestAccess(*actions.store).setCommand(busy ? std::optional<std::string>("Load") : std::nullopt);
+      section->setNode(cachedNode(3));
+      settle();
+      QVERIFY(trash());
+      QCOMPARE(trash()->isEnabled(), !busy);
+    }
   }
 
   // A cache entry's delete from the keyboard asks first, then sends the node's command.
