@@ -130,6 +130,9 @@ class LazyRows {
   virtual int sizeClass(int) const { return -1; }
   // True when no two rows have one key: a list of them makes a row's key only when it is asked for.
   virtual bool keysUnique() const { return false; }
+  // What the rows show beside their entries (whether their buttons act, say): a row made under
+  // another look is made again though its entry stayed.
+  virtual int look() const { return 0; }
 };
 
 class RowListModel : public QAbstractListModel {
@@ -164,6 +167,8 @@ class RowListModel : public QAbstractListModel {
   // The list's width changed: the rows whose height follows it are measured again when next asked;
   // true when there are any.
   bool forgetWidthSizes();
+  // The look of the lazy rows last given (see LazyRows), 0 for made rows.
+  int look() const { return look_; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -198,6 +203,7 @@ class RowListModel : public QAbstractListModel {
   mutable std::vector<QSize> sizes_;  // invalid until measured
   mutable QHash<int, QSize> classSizes_;
   std::function<QSize(const ListRow&)> measure_;
+  int look_ = 0;
 };
 
 // What a dump shows of one row: its texts, symbols and buttons as the widgets they stand for, one
@@ -318,57 +324,67 @@ class RowListView : public QListView {
 };
 
 // Entries of a list kept as they are, each row made from its entry by `make` when first needed;
-// `sizeClass` tells rows as high as each other (see LazyRows).
+// `sizeClass` tells rows as high as each other (see LazyRows). The entries are shared with whoever
+// holds them (the pane, for what its buttons send), never copied.
 template <class Source, class Make, class Key, class SizeClass>
 class EntryRows : public LazyRows {
  public:
-  EntryRows(std::vector<Source> entries, Make make, Key key, SizeClass sizeClass)
+  EntryRows(std::shared_ptr<const std::vector<Source>> entries, Make make, Key key, SizeClass sizeClass,
+            int look = 0)
       : entries_(std::move(entries)),
         make_(std::move(make)),
         key_(std::move(key)),
-        class_(std::move(sizeClass)) {}
-  int count() const override { return int(entries_.size()); }
-  QString key(int at) const override { return key_(entries_[size_t(at)]); }
-  ListRow row(int at) const override { return make_(entries_[size_t(at)]); }
+        class_(std::move(sizeClass)),
+        look_(look) {}
+  int count() const override { return int(entries_->size()); }
+  QString key(int at) const override { return key_((*entries_)[size_t(at)]); }
+  ListRow row(int at) const override { return make_((*entries_)[size_t(at)]); }
   bool same(int at, const LazyRows& other, int otherAt) const override {
     const auto* kin = dynamic_cast<const EntryRows*>(&other);
-    return kin != nullptr && entries_[size_t(at)] == kin->entries_[size_t(otherAt)];
+    return kin != nullptr && (*entries_)[size_t(at)] == (*kin->entries_)[size_t(otherAt)];
   }
-  int sizeClass(int at) const override { return class_(entries_[size_t(at)]); }
+  int sizeClass(int at) const override { return class_((*entries_)[size_t(at)]); }
+  int look() const override { return look_; }
 
  private:
-  std::vector<Source> entries_;
+  std::shared_ptr<const std::vector<Source>> entries_;
   Make make_;
   Key key_;
   SizeClass class_;
+  int look_;
 };
 
 // Shows `source`, one row per entry made by `make` (whose key `key` gives alone), in `list`;
-// `shown` holds the entries shown and takes `source`. When the entries are as many as the rows,
-// only those that changed are made again, each in its place under its own key: a change of one
-// entry among thousands makes one row. Else the list is brought to the entries by key, each row
-// made only when the view needs it.
+// `shown` holds the entries shown, shared with the list, and takes `source`. When the entries are
+// as many as the rows, only those that changed are made again, each in its place under its own
+// key: a change of one entry among thousands makes one row. Else the list is brought to the
+// entries by key, each row made only when the view needs it. Rows made under another `look` (see
+// LazyRows) are made again.
 template <class Source, class Make, class Key, class SizeClass>
-void showRows(RowListView& list, std::vector<Source>& shown, std::vector<Source> source, const Make& make,
-              const Key& key, const SizeClass& sizeClass) {
-  if (source.size() == shown.size() && list.rowModel()->rowCount() == int(source.size())) {
+void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
+              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
+              int look = 0) {
+  const size_t count = shown ? shown->size() : 0;
+  if (source.size() == count && list.rowModel()->rowCount() == int(source.size()) &&
+      list.rowModel()->look() == look) {
     std::vector<std::pair<int, ListRow>> changed;
     bool inPlace = true;
     for (size_t i = 0; i < source.size() && inPlace; ++i) {
-      if (source[i] == shown[i]) continue;
+      if (source[i] == (*shown)[i]) continue;
       ListRow row = make(source[i]);
       inPlace = row.key == list.rowModel()->key(int(i));
       changed.emplace_back(int(i), std::move(row));
     }
     if (inPlace) {
       for (auto& [at, row] : changed) list.setRow(at, std::move(row));
-      shown = std::move(source);
+      // The rows not made again keep the entries they were made from, as these were.
+      shown = std::make_shared<const std::vector<Source>>(std::move(source));
       return;
     }
   }
+  shown = std::make_shared<const std::vector<Source>>(std::move(source));
   list.setLazyRows(
-      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(source, make, key, sizeClass));
-  shown = std::move(source);
+      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(shown, make, key, sizeClass, look));
 }
 
 }  // namespace kit

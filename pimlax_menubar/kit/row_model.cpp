@@ -18,6 +18,7 @@ bool sameButButtons(const ListRow& a, ListRow b) {
 }  // namespace
 
 void RowListModel::setRows(std::vector<ListRow> rows) {
+  look_ = 0;
   std::vector<Slot> wanted(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     wanted[i].key = rows[i].key;
@@ -27,6 +28,7 @@ void RowListModel::setRows(std::vector<ListRow> rows) {
 }
 
 void RowListModel::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
+  look_ = rows->look();
   if (rows->count() == int(slots_.size())) {
     // As many rows as before, the common change of a long list (one entry renamed, switched): where
     // every row keeps its entry or takes a key no other row has, only the rows that changed are
@@ -34,8 +36,9 @@ void RowListModel::setLazyRows(const std::shared_ptr<const LazyRows>& rows) {
     std::vector<std::pair<int, QString>> changed;
     for (int i = 0; i < rows->count(); ++i) {
       Slot& slot = slots_[size_t(i)];
-      if (slot.from && slot.from->same(slot.index, *rows, i)) {
-        // The same entry: a row made from it stays as it is.
+      if (slot.from && slot.from->same(slot.index, *rows, i) &&
+          (!slot.made || slot.from->look() == rows->look())) {
+        // The same entry: a row made from it stays as it is, unless it shows it otherwise now.
         slot.from = rows;
         slot.index = i;
         continue;

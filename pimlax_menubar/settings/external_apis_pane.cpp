@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -55,7 +56,8 @@ class EndpointRows : public kit::LazyRows {
         unique_ = std::unordered_set<std::string_view>(api.models.begin(), api.models.end()).size() ==
                   api.models.size();
     }
-    if (unique_) {
+    // A list in the order of its names (as the service gives it) is told unique without a sort.
+    if (unique_ && std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) != names.end()) {
       std::sort(names.begin(), names.end());
       unique_ = std::adjacent_find(names.begin(), names.end()) == names.end();
     }
@@ -114,9 +116,16 @@ class EndpointRows : public kit::LazyRows {
   }
 
  private:
-  // The endpoint of the row at `at` and the row's place among its rows.
+  // The endpoint of the row at `at` and the row's place among its rows. A layout asks for the rows
+  // in order: the endpoint of the row asked before, or the next, is tried before a search.
   std::pair<size_t, int> place(int at) const {
-    const size_t api = size_t(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    size_t api = last_;
+    const auto holds = [this, at](size_t i) {
+      return i < starts_.size() && starts_[i] <= at && (i + 1 == starts_.size() || at < starts_[i + 1]);
+    };
+    if (!holds(api) && !holds(++api))
+      api = size_t(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    last_ = api;
     return {api, at - starts_[api]};
   }
   std::shared_ptr<const std::vector<ExternalAPI>> apis_;
@@ -125,6 +134,7 @@ class EndpointRows : public kit::LazyRows {
   kit::OwnFace headline_;
   kit::OwnFace body_;
   std::vector<int> starts_;
+  mutable size_t last_ = 0;
   int count_ = 0;
   bool unique_ = true;
 };

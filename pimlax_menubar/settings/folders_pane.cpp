@@ -99,13 +99,13 @@ void FoldersPane::refresh() {
         return line;
       },
       key, sizeClass);
-  list_->setVisible(!shown_.empty());
+  list_->setVisible(!shown_->empty());
 }
 
 void FoldersPane::pressed(const QString& key, const QString& button) {
   const int at = list_->rowModel()->rowOf(key);
-  if (at < 0 || size_t(at) >= shown_.size()) return;
-  const pages::FolderRow& row = shown_[size_t(at)];
+  if (at < 0 || size_t(at) >= shown_->size()) return;
+  const pages::FolderRow& row = (*shown_)[size_t(at)];
   if (button == QLatin1String("folderSwitch"))
     model_.folder(pages::folderSwitchCommand(row.name, !row.enabled));
   else if (button == QLatin1String("removeFolder"))

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 #include "pages/settings_panes.h"
@@ -37,7 +38,8 @@ class FoldersPane : public QWidget {
   QLabel* none_ = nullptr;
   QLabel* error_ = nullptr;
   // The rows on screen, by position: what a press on a row's switch or remove button sends.
-  std::vector<pages::FolderRow> shown_;
+  std::shared_ptr<const std::vector<pages::FolderRow>> shown_ =
+      std::make_shared<const std::vector<pages::FolderRow>>();
 };
 
 }  // namespace settings

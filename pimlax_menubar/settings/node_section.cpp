@@ -77,7 +77,7 @@ void NodeSection::build() {
   cache_->setSelectionMode(QAbstractItemView::NoSelection);
   connect(cache_, &kit::RowListView::buttonClicked, this, [this](const QString& key, const QString&) {
     const int at = cache_->rowModel()->rowOf(key);
-    if (at >= 0 && size_t(at) < cached_.size()) askClear(cached_[size_t(at)].model);
+    if (at >= 0 && size_t(at) < cached_->size()) askClear((*cached_)[size_t(at)].model);
   });
   section_->addRow(cache_);
 
@@ -111,7 +111,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
   std::vector<pages::NodeSectionView::CacheRow> rows;
   if (view.cacheSummary) rows = std::move(view.cacheRows);
   view.cacheRows.clear();
-  if (shown_ == view && rows == cached_) return;
+  if (shown_ == view && rows == *cached_) return;
   kit::setPlainText(section_->header(), kit::qs(view.header));
   section_->header()->setVisible(!view.header.empty());
   address_->setText(kit::qs(view.address));
@@ -130,11 +130,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
   summary_->setVisible(view.cacheSummary.has_value());
   if (view.cacheSummary) summary_->setPlain(kit::qs(*view.cacheSummary));
   // Cache entries by model, below the summary: only those that came, moved, changed or went are
-  // drawn again. A change of whether the entries act draws each again.
-  if (cacheActs_ != view.actionsEnabled) {
-    cacheActs_ = view.actionsEnabled;
-    cached_.clear();
-  }
+  // drawn again, and the rows made when whether the entries act changes.
   const bool acts = view.actionsEnabled;
   auto key = [](const pages::NodeSectionView::CacheRow& row) {
     return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
@@ -162,8 +158,8 @@ void NodeSection::apply(pages::NodeSectionView view) {
             kit::L("キャッシュを削除"), acts, kit::L("キャッシュを削除")));
         return entry;
       },
-      key, sizeClass);
-  cache_->setVisible(!cached_.empty());
+      key, sizeClass, acts ? 1 : 0);
+  cache_->setVisible(!cached_->empty());
 
   remove_->setEnabled(view.actionsEnabled);
   footer_->setPlain(kit::qs(view.footer));

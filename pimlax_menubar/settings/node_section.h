@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,8 +72,8 @@ class NodeSection : public QWidget {
   // The cache entries in one item view (a node may hold thousands of models), and the entries it
   // shows, by position.
   kit::RowListView* cache_ = nullptr;
-  std::vector<pages::NodeSectionView::CacheRow> cached_;
-  bool cacheActs_ = false;
+  std::shared_ptr<const std::vector<pages::NodeSectionView::CacheRow>> cached_ =
+      std::make_shared<const std::vector<pages::NodeSectionView::CacheRow>>();
   QPushButton* remove_ = nullptr;
   kit::form::RoleLabel* footer_ = nullptr;
 };

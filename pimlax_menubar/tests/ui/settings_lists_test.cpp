@@ -1,20 +1,25 @@
-// The settings window's long lists (the model folders, a network node's model cache) in one item
-// view: only the rows in sight carry widgets, a row scrolled into sight gets its own, and each
-// row's switch and buttons act from the keyboard and are named for a screen reader. The clients'
-// blocks of text are written again only where they changed.
+// The settings window's long lists (the model folders, a network node's model cache, the external
+// APIs) in one item view: only the rows in sight carry widgets, a row scrolled into sight gets its own, and
+// each row's switch and buttons act from the keyboard and are named for a screen reader. The clients' blocks
+// of text are written again only where they changed.
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QtTest>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/external_api.h"
 #include "catalog/model_folder.h"
 #include "clients/client_settings.h"
 #include "kit/row_list.h"
@@ -24,6 +29,7 @@
 #include "qt_test_registry.h"
 #include "settings/app_settings_view.h"
 #include "settings/clients_pane.h"
+#include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
 #include "store_test_access.h"
@@ -123,6 +129,63 @@ class SettingsListsTest : public QObject {
     QVERIFY(lastShown);
   }
 
+  // The external APIs' rows, each endpoint's header, models and actions, asked for in any order (as
+  // a layout, a scroll to the end and a jump back ask): every row stands for its own endpoint, and
+  // repeated names still give each row a key of its own that finds it.
+  void externalAPIRowsInAnyOrder_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("order");
+    for (const char* order : {"forward", "backward", "jumps"})
+      for (const char* list : {"mixed", "unsorted", "a name repeated", "a name repeated apart"})
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(list, order))) << list << order;
+  }
+  void externalAPIRowsInAnyOrder() {
+    QFETCH(QString, list);
+    QFETCH(QString, order);
+    const std::map<QString, std::vector<ExternalAPI>> lists{
+        {"mixed",
+         {{"a", "h:1", {}},
+          {"b", "h:2", {"m1"}},
+          {"c", "h:3", {"m1", "m2", "m3"}},
+          {"d", "h:4", {}},
+          {"e", "h:5", {"m1", "m2"}}}},
+        {"unsorted", {{"e", "h:5", {"m1", "m2"}}, {"a", "h:1", {}}, {"c", "h:3", {"m1"}}}},
+        {"a name repeated", {{"a", "h:1", {"m"}}, {"a", "h:2", {"m"}}, {"b", "h:3", {}}}},
+        {"a name repeated apart", {{"b", "h:1", {"m"}}, {"a", "h:2", {}}, {"b", "h:3", {"m"}}}}};
+    const std::vector<ExternalAPI>& apis = lists.at(list);
+    Actions actions;
+    RecordingPorts ports;
+    StoreTestAccess(*actions.store).setExternalAPIs(apis);
+    auto* pane = new settings::ExternalAPIsPane(*actions.store, ports);
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    auto* view = pane->findChild<kit::RowListView*>(QStringLiteral("externalAPIs"));
+    QVERIFY(view);
+    QStringList wanted;
+    for (const auto& api : apis) {
+      wanted << QStringLiteral("api:") + kit::qs(api.name);
+      for (const auto& model : api.models)
+        wanted << QStringLiteral("model:") + kit::qs(api.name + "/" + model);
+      wanted << QStringLiteral("actions:") + kit::qs(api.name);
+    }
+    const kit::RowListModel& rows = *view->rowModel();
+    QCOMPARE(rows.rowCount(), int(wanted.size()));
+    std::vector<int> asked(wanted.size());
+    for (int at = 0; at < int(asked.size()); ++at) asked[size_t(at)] = at;
+    if (order == QLatin1String("backward")) std::reverse(asked.begin(), asked.end());
+    if (order == QLatin1String("jumps"))
+      for (size_t at = 0; at < asked.size(); ++at) asked[at] = int(at * 7 % asked.size());
+    QSet<QString> keys;
+    for (const int at : asked) {
+      const QString key = rows.key(at);
+      // A repeated name's key is told apart by what follows it.
+      QVERIFY2(key.startsWith(wanted[at]), qPrintable(QString::number(at) + ": " + key));
+      QCOMPARE(rows.row(at).key, key);
+      keys.insert(key);
+    }
+    QCOMPARE(int(keys.size()), int(wanted.size()));
+    for (int at = 0; at < int(wanted.size()); ++at) QCOMPARE(rows.rowOf(rows.key(at)), at);
+  }
+
   // A folder's switch and remove button: reached with Tab, pressed with the space bar, named for a
   // screen reader; the switch shows the store's state until the store changes it.
   void folderRowActionsByKeyboard() {
@@ -174,6 +237,26 @@ class SettingsListsTest : public QObject {
       off |= b->objectName() == QLatin1String("folderSwitch") && b->accessibleName() == QLatin1String("f1") &&
              !b->isChecked();
     QVERIFY(off);
+  }
+
+  // A cache entry's delete acts only while no store action runs: a cached model's row already made
+  // takes the change as one made after it.
+  void cacheEntryDeleteFollowsTheStoreAction() {
+    Actions actions;
+    RecordingPorts ports;
+    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    std::unique_ptr<QWidget> window(settings::settingsPane(section));
+    window->show();
+    settle();
+    auto trash = [section] { return section->findChild<QAbstractButton*>(QStringLiteral("trash:m1")); };
+    QVERIFY(trash() && trash()->isEnabled());
+    for (const bool busy : {true, false}) {
+      StoreTestAccess(*actions.store).setCommand(busy ? std::optional<std::string>("Load") : std::nullopt);
+      section->setNode(cachedNode(3));
+      settle();
+      QVERIFY(trash());
+      QCOMPARE(trash()->isEnabled(), !busy);
+    }
   }
 
   // A cache entry's delete from the keyboard asks first, then sends the node's command.
