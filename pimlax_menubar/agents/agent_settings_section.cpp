@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
-#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "pages/agent_settings_content.h"
 
@@ -50,7 +50,7 @@ void AgentSettingsSection::rebuild() {
     hint->setTextFormat(Qt::PlainText);
     hint->setWordWrap(true);
     hint->setText(kit::qs(*content.hint));
-    tintLabel(hint, pages::ColourRole::secondary, content_);
+    kit::tintLabel(hint, pages::ColourRole::secondary, content_);
     column->addWidget(hint);
     return;
   }

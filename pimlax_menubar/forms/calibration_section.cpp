@@ -9,10 +9,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/disclosure_group.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "kit/form_tint.h"
 #include "kit/ports.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
@@ -26,7 +26,7 @@ QLabel* secondaryLine(QWidget* parent, const std::string& text) {
   auto* label = new kit::WrappingLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  tintLabel(label, pages::ColourRole::secondary, parent);
+  kit::tintLabel(label, pages::ColourRole::secondary, parent);
   kit::setPlainText(label, kit::qs(text));
   return label;
 }

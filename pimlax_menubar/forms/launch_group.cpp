@@ -7,9 +7,9 @@
 
 #include "forms/settings_write.h"
 #include "forms/speculative_settings_section.h"
+#include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
-#include "kit/form_tint.h"
 #include "kit/link_button.h"
 #include "kit/text.h"
 #include "placement/settings_binding.h"
@@ -82,8 +82,8 @@ void LaunchGroup::sync(const pages::LoadSettingsInput& input) {
   section_->setEnabled(m.sectionEnabled);
   contextTitle_->setText(kit::qs(m.contextTitle));
   contextValue_->setText(kit::qs(m.contextValue));
-  tintLabel(contextValue_, m.contextTint, this);
-  tintLabel(contextRefusal_, kit::ColourRole::error, this);  // red as the value it speaks of
+  kit::tintLabel(contextValue_, m.contextTint, this);
+  kit::tintLabel(contextRefusal_, kit::ColourRole::error, this);  // red as the value it speaks of
   {
     const QSignalBlocker quiet(context_);
     context_->setRange(0, m.contextTop);

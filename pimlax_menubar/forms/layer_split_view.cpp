@@ -10,8 +10,8 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/font_roles.h"
-#include "kit/form_tint.h"
 #include "kit/opacity.h"
 #include "kit/text.h"
 #include "placement/gpu_label.h"
@@ -189,7 +189,7 @@ void LayerSplitView::paintCells() {
   for (std::size_t i = 0; i < legend_.size(); ++i) {
     const auto& item = model_.legend[i];
     static_cast<StripCell*>(legend_[i].first)->set(item.tint, item.opacity, false, 2);
-    tintLabel(legend_[i].second, pages::ColourRole::secondary, this);
+    kit::tintLabel(legend_[i].second, pages::ColourRole::secondary, this);
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include <cmath>
 
+#include "kit/colour_roles.h"
 #include "kit/font_roles.h"
-#include "kit/form_tint.h"
 #include "kit/text.h"
 
 namespace forms {
@@ -44,7 +44,7 @@ void MemoryBar::setModel(const pages::MemoryBarModel& model) {
   model_ = model;
   title_->setText(kit::qs(model.title));
   figures_->setText(kit::qs(model.figures));
-  tintLabel(figures_, model.figuresTint, this);
+  kit::tintLabel(figures_, model.figuresTint, this);
   bar_->setValue(int(std::lround(model.fill * fillSteps)));
   paintBar();
 }
@@ -52,7 +52,7 @@ void MemoryBar::setModel(const pages::MemoryBarModel& model) {
 void MemoryBar::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) {
-    tintLabel(figures_, model_.figuresTint, this);
+    kit::tintLabel(figures_, model_.figuresTint, this);
     paintBar();
   }
 }

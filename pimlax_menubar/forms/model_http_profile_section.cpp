@@ -8,9 +8,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/disclosure_group.h"
 #include "kit/font_roles.h"
-#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "records/model_http_profile.h"
 
@@ -83,7 +83,7 @@ void ModelHTTPProfileSection::redraw() {
   summary_->setVisible(!m.versionSummary.empty());
   warning_->setVisible(m.versionWarning.has_value());
   warning_->setText(kit::qs(m.versionWarning.value_or("")));
-  tintLabel(warning_, pages::ColourRole::warning, this);
+  kit::tintLabel(warning_, pages::ColourRole::warning, this);
   disclosure_->setText(kit::forMnemonic(kit::qs(m.disclosure)));
   help_->setText(kit::qs(m.help));
   editor_->setAccessibleName(kit::qs(m.editorName));
@@ -93,7 +93,7 @@ void ModelHTTPProfileSection::redraw() {
   }
   error_->setVisible(m.error.has_value());
   error_->setText(kit::qs(m.error.value_or("")));
-  tintLabel(error_, pages::ColourRole::error, this);
+  kit::tintLabel(error_, pages::ColourRole::error, this);
   kit::setButtonText(example_, kit::qs(m.insertExample));
   kit::setButtonText(clear_, kit::qs(m.clear));
   footer_->setText(kit::qs(m.footer));

@@ -9,10 +9,10 @@
 #include "forms/layer_split_view.h"
 #include "forms/memory_bar.h"
 #include "forms/settings_write.h"
+#include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_styles.h"
-#include "kit/form_tint.h"
 #include "kit/segmented_picker.h"
 #include "kit/text.h"
 #include "placement/gpu_label.h"
@@ -124,7 +124,7 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
 
   status_->setVisible(m.kind == PlacementCase::noPlan);
   status_->setText(kit::qs(m.status));
-  tintLabel(status_, m.statusTint, this);
+  kit::tintLabel(status_, m.statusTint, this);
 
   const bool metal = m.kind == PlacementCase::metal;
   metalLabel_->setVisible(metal);
@@ -179,7 +179,7 @@ void PlacementGroup::sync(const pages::LoadSettingsInput& input) {
   verdict_->setVisible(m.verdict.has_value());
   verdict_->setText(kit::qs(m.verdict.value_or("")));
   verdict_->setFont(kit::font(m.verdictIsCaption ? kit::FontRole::caption : kit::FontRole::body));
-  tintLabel(verdict_, m.verdictTint, this);
+  kit::tintLabel(verdict_, m.verdictTint, this);
 }
 
 }  // namespace forms

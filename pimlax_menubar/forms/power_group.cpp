@@ -7,9 +7,9 @@
 
 #include "forms/model_http_profile_section.h"
 #include "forms/settings_write.h"
+#include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
-#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "placement/settings_binding.h"
 
@@ -50,7 +50,7 @@ void PowerGroup::sync(const pages::LoadSettingsInput& input) {
   power_->setEnabled(m.powerEnabled);
   rowLabel_->setText(kit::qs(m.rowLabel));
   rowValue_->setText(kit::qs(m.rowValue));
-  tintLabel(rowValue_, m.rowValueTint, this);
+  kit::tintLabel(rowValue_, m.rowValueTint, this);
   const bool adjustable = m.content == pages::PowerContent::adjustable;
   slider_->setVisible(adjustable);
   {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "kit/text.h"
 
@@ -111,12 +112,38 @@ QString roleName(ColourRole role) {
   return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
+namespace {
+
+std::vector<QPalette::ColorRole> paletteRoles(TextParts parts) {
+  switch (parts) {
+    case TextParts::windowText:
+      return {QPalette::WindowText};
+    case TextParts::windowAndFieldText:
+      return {QPalette::WindowText, QPalette::Text};
+    case TextParts::windowFieldAndButtonText:
+      return {QPalette::WindowText, QPalette::Text, QPalette::ButtonText};
+  }
+  return {};
+}
+
+}  // namespace
+
 void setTextColour(QWidget* widget, ColourRole role, QColor ink, TextParts parts) {
   QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, ink);
-  if (parts == TextParts::windowAndFieldText) palette.setColor(QPalette::Text, ink);
+  for (const auto part : paletteRoles(parts)) palette.setColor(part, ink);
   widget->setPalette(palette);
   setDumpProperties(widget, QString(), roleName(role));
+}
+
+void setDisabledTextColour(QWidget* widget, QColor ink, TextParts parts) {
+  QPalette palette = widget->palette();
+  const auto roles = paletteRoles(parts);
+  if (std::all_of(roles.begin(), roles.end(), [&](QPalette::ColorRole part) {
+        return palette.isBrushSet(QPalette::Disabled, part) && palette.color(QPalette::Disabled, part) == ink;
+      }))
+    return;
+  for (const auto part : roles) palette.setColor(QPalette::Disabled, part, ink);
+  widget->setPalette(palette);
 }
 
 namespace {
@@ -301,6 +328,28 @@ std::optional<ColourRole> tintedRole(const QWidget* widget) {
   const QVariant role = widget->property(tintProperty);
   if (!role.isValid()) return std::nullopt;
   return static_cast<ColourRole>(role.toInt());
+}
+
+void tintLabel(QWidget* label, ColourRole role, const QWidget* reference) {
+  const QColor shown = textColour(role, reference->palette());
+  QColor faded = shown;
+  faded.setAlphaF(shown.alphaF() * 0.45f);
+  // Dimmed as the platform dims plain labels, yet still readable.
+  faded = readable(faded, reference->palette(), 3);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::Active, QPalette::WindowText, shown);
+  palette.setColor(QPalette::Inactive, QPalette::WindowText, shown);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, faded);
+  label->setPalette(palette);
+  setDumpProperties(label, QString(), roleName(role));
+  label->setProperty("formTint", int(role));
+}
+
+void retintLabels(QWidget* top) {
+  for (QWidget* label : top->findChildren<QWidget*>()) {
+    const QVariant tint = label->property("formTint");
+    if (tint.isValid()) tintLabel(label, ColourRole(tint.toInt()), top);
+  }
 }
 
 }  // namespace kit

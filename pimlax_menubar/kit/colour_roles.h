@@ -52,13 +52,24 @@ QColor textColourOn(ColourRole role, const QPalette& palette, QColor background)
 // harness's dump, and keeps the colour on a change of appearance.
 void tint(QWidget* widget, ColourRole role);
 // Which of a widget's palette texts `setTextColour` colours: labels draw WindowText; fields, lists
-// and selectable texts draw Text.
-enum class TextParts { windowText, windowAndFieldText };
+// and selectable texts draw Text; a menu's items draw all three, ButtonText too.
+enum class TextParts { windowText, windowAndFieldText, windowFieldAndButtonText };
 // Sets the widget's text to `ink` once, as given: no contrast step and no new colour on a change of
 // appearance (unlike `tint`), for texts whose colour the caller chose and keeps. Names the role for
 // the page harness's dump.
 void setTextColour(QWidget* widget, ColourRole role, QColor ink, TextParts parts = TextParts::windowText);
+// Draws the widget's disabled texts in `ink`, as given, for texts shown disabled that must still be
+// read (a menu's lines that only tell, a GPU that cannot be chosen); the enabled texts stay as they
+// are. Sets nothing when they already are `ink`, so that it may follow each change of palette.
+void setDisabledTextColour(QWidget* widget, QColor ink, TextParts parts = TextParts::windowText);
 // The role `tint` last gave the widget, if any.
 std::optional<ColourRole> tintedRole(const QWidget* widget);
+// A form's label in the role's colour, resolved against `reference` (the form), that dims while
+// disabled: a disabled form still shows what it holds, fainter, at 3:1. Not `tint`, which draws a
+// disabled text as an enabled one and resolves against the label's own parent on every change of
+// palette; a form retints its labels itself (`retintLabels`) once its own palette has changed.
+void tintLabel(QWidget* label, ColourRole role, const QWidget* reference);
+// Resolves every label under `top` that `tintLabel` tinted again, against `top`.
+void retintLabels(QWidget* top);
 
 }  // namespace kit

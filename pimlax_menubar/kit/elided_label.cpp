@@ -128,6 +128,12 @@ void ElidedLabel::setKeptEnd(int characters) {
   refit();
 }
 
+void ElidedLabel::setHeight(Height rule) {
+  if (rule == height_) return;
+  height_ = rule;
+  updateGeometry();
+}
+
 void ElidedLabel::setHintWidth(int width) {
   if (width == hintWidth_) return;
   hintWidth_ = width;
@@ -138,7 +144,10 @@ QSize ElidedLabel::textSizeHint() const {
   const QString whole = fullText();
   if (whole.isEmpty()) return QLabel::sizeHint();
   const QString line = oneLine(whole);
-  return framed(*this, QSize(advance(font(), line), drawnHeight(font(), line)));
+  const int height = height_ == Height::shownText
+                         ? QLabel::sizeHint().height()
+                         : framed(*this, QSize(0, drawnHeight(font(), line))).height();
+  return {framed(*this, QSize(advance(font(), line), 0)).width(), height};
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -151,8 +160,10 @@ QSize ElidedLabel::minimumSizeHint() const {
   if (fullText().isEmpty()) return QLabel::minimumSizeHint();
   const QString line = oneLine(fullText());
   const QString kept = line.right(std::min<qsizetype>(keptEnd_, line.size()));
+  const int width = framed(*this, QSize(advance(font(), ellipsis + kept), 0)).width();
+  if (height_ == Height::shownText) return {width, QLabel::minimumSizeHint().height()};
   // As high as the whole text: whatever part of it shows, in whatever fonts, is drawn whole.
-  return framed(*this, QSize(advance(font(), ellipsis + kept), drawnHeight(font(), line)));
+  return {width, framed(*this, QSize(0, drawnHeight(font(), line))).height()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {

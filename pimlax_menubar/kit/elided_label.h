@@ -14,6 +14,11 @@ namespace kit {
 class ElidedLabel : public QLabel {
   Q_OBJECT
  public:
+  // How high it asks to be. `wholeText`: as high as its whole text drawn, in every font the text
+  // falls back to, so that no cut changes its height. `shownText`: as high as QLabel makes the text
+  // it shows, so that a cut leaving out a taller script (kana, hanzi) makes it lower.
+  enum class Height { wholeText, shownText };
+
   explicit ElidedLabel(QWidget* parent = nullptr);
   explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
 
@@ -28,6 +33,7 @@ class ElidedLabel : public QLabel {
   bool isElided() const { return elided_; }
   // The width it asks for at least (a column of labels that line up); it still yields to a narrow row.
   void setHintWidth(int width);
+  void setHeight(Height rule);
   // The size its whole text asks for, whatever the hint width.
   QSize textSizeHint() const;
 
@@ -49,6 +55,7 @@ class ElidedLabel : public QLabel {
   Qt::TextElideMode mode_ = Qt::ElideRight;
   int keptEnd_ = 0;
   int hintWidth_ = 0;
+  Height height_ = Height::wholeText;
   bool elided_ = false;
 };
 

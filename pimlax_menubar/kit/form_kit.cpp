@@ -14,7 +14,7 @@
 #include <cmath>
 
 #include "kit/bottom_panel.h"
-#include "kit/form_tint.h"
+#include "kit/colour_roles.h"
 #include "kit/icons.h"
 #include "kit/text.h"
 
@@ -109,7 +109,7 @@ void Section::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::PaletteChange || look_ != Look::panel) return;
   restyle();
-  retint(this);
+  kit::retintLabels(this);
 }
 
 void Section::restyle() {
@@ -235,7 +235,7 @@ QLabel* makeCaption(QWidget* parent) {
   label->setFont(kit::font(kit::FontRole::caption));
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  tintLabel(label, kit::ColourRole::secondary, parent);
+  kit::tintLabel(label, kit::ColourRole::secondary, parent);
   return label;
 }
 

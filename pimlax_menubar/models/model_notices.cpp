@@ -6,10 +6,10 @@
 #include <QVBoxLayout>
 
 #include "kit/colour_roles.h"
+#include "kit/elided_label.h"
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/icons.h"
-#include "kit/middle_cut.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
 #include "pages/plan_facts.h"
@@ -44,7 +44,12 @@ DiskAccessNotice::DiskAccessNotice(const ModelFolder& folder, QWidget* parent)
   column->addWidget(advice);
 
   auto* pathRow = new QHBoxLayout;
-  auto* path = new MiddleElidedLabel(kit::qs(texts.path), this);
+  // Cut in the middle, where the two ends tell folders apart; selectable, so that it can be copied.
+  auto* path = new kit::ElidedLabel(kit::qs(texts.path), this);
+  path->setElideMode(Qt::ElideMiddle);
+  path->setHeight(kit::ElidedLabel::Height::shownText);
+  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   path->setFont(kit::font(kit::FontRole::monospaced));
   {
     QFont caption = kit::font(kit::FontRole::monospaced);
@@ -86,28 +91,6 @@ QString CompetingProcessNotice::text() const { return warning_->text(); }
 
 void CompetingProcessNotice::setHint(const QString& hint) {
   warning_->setText(kit::qs(pages::competingProcessText(kit::utf8(hint))));
-}
-
-MiddleElidedLabel::MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-  setTextFormat(Qt::PlainText);
-  setWordWrap(false);
-  setTextInteractionFlags(Qt::TextSelectableByMouse);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  kit::setPlainTooltip(this, text);
-  elide();
-}
-
-QSize MiddleElidedLabel::minimumSizeHint() const { return {40, QLabel::minimumSizeHint().height()}; }
-
-void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  elide();
-}
-
-void MiddleElidedLabel::elide() {
-  // Before the first layout the label has no width yet: show it whole until then.
-  const int room = width() > 40 ? width() : fontMetrics().horizontalAdvance(full_) + 1;
-  setText(kit::cutToWidth(font(), full_, Qt::ElideMiddle, room));
 }
 
 }  // namespace models

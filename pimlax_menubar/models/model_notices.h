@@ -45,20 +45,4 @@ class CompetingProcessNotice : public QWidget {
   kit::form::WarningLabel* warning_;
 };
 
-// One line of text cut in the middle when the width is short; the whole text is its tooltip.
-class MiddleElidedLabel : public QLabel {
-  Q_OBJECT
- public:
-  explicit MiddleElidedLabel(const QString& text, QWidget* parent = nullptr);
-  const QString& fullText() const { return full_; }
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  void elide();
-  QString full_;
-};
-
 }  // namespace models

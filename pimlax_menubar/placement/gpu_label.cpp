@@ -20,13 +20,7 @@ GPULabel::GPULabel(QWidget* parent) : kit::ElidedLabel(parent) {
 }
 
 void GPULabel::tintInactive() {
-  const QColor wanted = kit::textColour(kit::ColourRole::secondary, kit::inheritedPalette(this));
-  QPalette own = palette();
-  if (own.isBrushSet(QPalette::Disabled, QPalette::WindowText) &&
-      own.color(QPalette::Disabled, QPalette::WindowText) == wanted)
-    return;
-  own.setColor(QPalette::Disabled, QPalette::WindowText, wanted);
-  setPalette(own);
+  kit::setDisabledTextColour(this, kit::textColour(kit::ColourRole::secondary, kit::inheritedPalette(this)));
 }
 
 void GPULabel::setLabel(const QString& title, const QString& symbol, kit::ColourRole colour) {

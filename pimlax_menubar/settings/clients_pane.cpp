@@ -9,10 +9,10 @@
 
 #include "agents/agent_settings_section.h"
 #include "kit/bottom_panel.h"
+#include "kit/colour_roles.h"
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/form_tint.h"
 #include "kit/port_field.h"
 #include "kit/ports.h"
 #include "kit/text.h"
@@ -55,7 +55,7 @@ ClientsPane::ClientsPane(store::AgentsStore& model, kit::Ports& ports, QWidget* 
   baseURL_ = new QLabel;
   baseURL_->setObjectName(QStringLiteral("baseURL"));
   baseURL_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  tintLabel(baseURL_, pages::ColourRole::secondary, this);
+  kit::tintLabel(baseURL_, pages::ColourRole::secondary, this);
   portRow->addWidget(baseURL_);
   auto* copyURL = new QPushButton(kit::L("コピー"));
   copyURL->setObjectName(QStringLiteral("copyBaseURL"));
@@ -107,7 +107,7 @@ ClientsPane::ClientsPane(store::AgentsStore& model, kit::Ports& ports, QWidget* 
   column->addWidget(blocksHolder_);
 
   loading_ = new QLabel(kit::L("接続情報を読み込み中…"), this);
-  tintLabel(loading_, pages::ColourRole::secondary, this);
+  kit::tintLabel(loading_, pages::ColourRole::secondary, this);
   column->addWidget(loading_);
 
   connect(field_, &kit::PortField::committed, this, [this](std::int64_t port) {

@@ -7,9 +7,9 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
-#include "kit/form_tint.h"
 #include "kit/ports.h"
 #include "kit/text.h"
 #include "l10n/ui_language.h"
@@ -95,7 +95,7 @@ GeneralPane::GeneralPane(store::SettingsStore& model, kit::Ports& ports,
   auto* keeps = new QLabel;
   keeps->setWordWrap(true);
   kit::setPlainText(keeps, kit::L("zuNOR を終了してもロード中のモデルは維持されます（Eject で解放）。"));
-  tintLabel(keeps, pages::ColourRole::secondary, this);
+  kit::tintLabel(keeps, pages::ColourRole::secondary, this);
   app->rows()->addWidget(keeps);
   column->addWidget(app);
 }

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "kit/colour_roles.h"
 #include "kit/elided_label.h"
 #include "kit/font_roles.h"
-#include "kit/form_tint.h"
 #include "kit/text.h"
 #include "kit/text_lines.h"
 
@@ -27,7 +27,7 @@ QLabel* tintedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
   label->setWordWrap(true);
   kit::setPlainText(label, text);
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  tintLabel(label, tint, reference);
+  kit::tintLabel(label, tint, reference);
   return label;
 }
 
@@ -36,7 +36,7 @@ QLabel* elidedCaption(const QString& text, pages::ColourRole tint, QWidget* refe
   auto* label = new kit::ElidedLabel(text);
   label->setFont(kit::font(kit::FontRole::caption));
   label->setElideMode(mode);
-  tintLabel(label, tint, reference);
+  kit::tintLabel(label, tint, reference);
   return label;
 }
 

@@ -47,11 +47,10 @@ constexpr std::array<const char*, 4> loadableEngines{"sd", "qwen", "torch", "i2p
 // disabled one, so that they stay readable in both themes.
 void readableLines(QMenu* menu) {
   // From the application's palette, so that a change of theme reaches the next rebuild.
-  QPalette palette = QApplication::palette(menu);
-  const QColor secondary = kit::colour(kit::ColourRole::secondary, palette);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    palette.setColor(QPalette::Disabled, role, secondary);
+  const QPalette palette = QApplication::palette(menu);
   menu->setPalette(palette);
+  kit::setDisabledTextColour(menu, kit::colour(kit::ColourRole::secondary, palette),
+                             kit::TextParts::windowFieldAndButtonText);
 }
 
 // An open menu is a popup window of its own, and an item's shortcut is active only while the window

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
@@ -438,6 +439,58 @@ class KitWidgetsTest : public QObject {
     QCOMPARE(row.text()->property("role").toString(), QStringLiteral("secondary"));
     for (const QString& line : shown.split(QLatin1Char('\n')))
       QVERIFY(row.text()->fontMetrics().horizontalAdvance(line) <= row.text()->width());
+  }
+
+  // A label held to its shown text stands as high as a plain label showing what it shows; by default
+  // it keeps the height of its whole text, so a cut that leaves out a taller script (kana, hanzi)
+  // lowers the one and not the other.
+  void shownTextHeight_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("tallerCutAway");
+    QTest::newRow("latin") << QStringLiteral("/Volumes/External/models/quantized/llama/latest") << false;
+    QTest::newRow("kana cut away")
+        << QStringLiteral("/Volumes/External/外付けディスク/モデル置き場/quantized/llama/latest") << true;
+    QTest::newRow("hanzi cut away") << QStringLiteral("/home/user/模型目录/量化模型/quantized/llama/latest")
+                                    << true;
+    QTest::newRow("kana kept at the end")
+        << QStringLiteral("/Volumes/External/models/quantized/llama/量子化済み") << false;
+  }
+  void shownTextHeight() {
+    QFETCH(QString, text);
+    QFETCH(bool, tallerCutAway);
+    const QFont font(QStringLiteral("DejaVu Sans Mono"), 10);
+    const auto plainHeight = [&](const QString& shown) {
+      QLabel plain(shown);
+      plain.setFont(font);
+      plain.setTextInteractionFlags(Qt::TextSelectableByMouse);
+      return std::pair{plain.sizeHint().height(), plain.minimumSizeHint().height()};
+    };
+    const auto makeLabel = [&](kit::ElidedLabel::Height rule) {
+      auto label = std::make_unique<kit::ElidedLabel>(text);
+      label->setFont(font);
+      label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      label->setElideMode(Qt::ElideMiddle);
+      label->setHeight(rule);
+      return label;
+    };
+    auto shown = makeLabel(kit::ElidedLabel::Height::shownText);
+    auto whole = makeLabel(kit::ElidedLabel::Height::wholeText);
+    for (const int width : {QFontMetrics(font).horizontalAdvance(text) + 20, 180}) {
+      for (auto* label : {shown.get(), whole.get()}) {
+        label->resize(width, 30);
+        label->show();
+      }
+      const QString what = QStringLiteral("at %1 px: \"%2\"").arg(width).arg(shown->text());
+      QVERIFY2(shown->text() == whole->text(), qPrintable(what));
+      const auto [hint, least] = plainHeight(shown->text());
+      QVERIFY2(shown->sizeHint().height() == hint, qPrintable(what));
+      QVERIFY2(shown->minimumSizeHint().height() == least, qPrintable(what));
+      const bool lower = tallerCutAway && shown->isElided();
+      QVERIFY2((shown->sizeHint().height() < whole->sizeHint().height()) == lower, qPrintable(what));
+      QVERIFY2((shown->minimumSizeHint().height() < whole->minimumSizeHint().height()) == lower,
+               qPrintable(what));
+    }
+    QVERIFY(shown->isElided());
   }
 
   void outsideTextStaysPlain_data() {
