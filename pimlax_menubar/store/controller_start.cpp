@@ -10,20 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "runtime/child_process.h"
 
 namespace store {
 
 namespace controller {
 namespace {
-
-std::mutex hookMutex;
-std::function<void()> afterHash;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -42,11 +36,6 @@ void reapLater(pid_t pid) {
 }
 
 }  // namespace
-
-void setAfterHashHook(std::function<void()> hook) {
-  std::lock_guard lock(hookMutex);
-  afterHash = std::move(hook);
-}
 
 std::optional<std::string> sha256Hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -88,26 +77,13 @@ std::optional<CommandResult> makeReady(const StoreEnv& env, const NativeRuntimeT
   auto digest = sha256Hex(fd);
   if (!digest) return CommandResult{-1, errnoText(errno)};
   if (*digest != target.controller_binary_sha256) return CommandResult{3, identityChanged};
-  {
-    std::lock_guard lock(hookMutex);
-    if (afterHash) afterHash();
-  }
   if (env.now() >= deadline) return CommandResult{3, notReady};
-  // In a session of its own with null standard streams: it outlives the
-  // application.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return CommandResult{-1, errnoText(errno)};
-  ChildSetup setup;
-  setup.outputFd = null;
-  setup.nullInput = true;
-  setup.ownSession = true;
   pid_t pid = -1;
   const int failed =
-      spawnChildFile(pid, fd,
-                     {target.controller_binary, "serve", "--home", target.controller_home, "--registry-id",
-                      target.registry_id, "--socket", target.controller_socket},
-                     environment, setup);
-  close(null);
+      env.startDetached(pid, fd,
+                        {target.controller_binary, "serve", "--home", target.controller_home, "--registry-id",
+                         target.registry_id, "--socket", target.controller_socket},
+                        environment);
   if (failed != 0) return CommandResult{-1, errnoText(failed)};
   bool exited = false;
   std::optional<CommandResult> outcome = CommandResult{3, notReady};
@@ -124,7 +100,7 @@ std::optional<CommandResult> makeReady(const StoreEnv& env, const NativeRuntimeT
       break;
     }
     double remaining = deadline - env.now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(remaining, 0.1)));
+    env.pause(std::min(remaining, 0.1), stop);
   }
   if (!exited) reapLater(pid);
   return outcome;

@@ -21,17 +21,14 @@ inline constexpr const char* identityChanged = "Blackmagic controller identity c
 // Makes the target's controller answer: probes it, and when it is silent
 // checks the binary's digest and starts that same file (opened once, hashed
 // from the open descriptor and executed from it). Absent when the controller
-// answers before the deadline; otherwise the result that ends the step. Probes and waits through
-// `env`; the start itself is this process's own.
+// answers before the deadline; otherwise the result that ends the step. Probes, waits and starts
+// through `env`.
 std::optional<CommandResult> makeReady(const StoreEnv& env, const NativeRuntimeTarget& target,
                                        const DaemonClient& client, double deadline,
                                        const Environment& environment, const std::stop_token& stop);
 
 // Lower-case hexadecimal SHA-256 of everything readable from the descriptor.
 std::optional<std::string> sha256Hex(int fd);
-
-// Test seam: runs after the digest was checked and before the start.
-void setAfterHashHook(std::function<void()> hook);
 
 }  // namespace controller
 

@@ -138,12 +138,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       imageState_(std::make_unique<ImageState>()),
       agentsState_(std::make_unique<AgentsState>()),
       settingsState_(std::make_unique<SettingsState>()),
-      imageEnvironment_(image_tool::localEnvironment(environment_)),
-      comfyBusyCheck_([this](const std::vector<int>& ports) {
-        return comfyBusyQueue(ports, comfyQueueDeadline, executor_.token());
-      }),
-      idleWaitLimit_(image_tool::idleWaitTimeout),
-      metalRunLimit_(image_tool::metalTimeout) {
+      imageEnvironment_(image_tool::localEnvironment(environment_)) {
   qRegisterMetaType<DailyModel::Changes>();
   QSettings& defaults = settings();
   settingsState_->comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);

@@ -490,12 +490,6 @@ class DailyModel : public QObject,
   void addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
                       const std::string& authEnv) override;
   void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) override;
-  // Test seams: the queue probe (ports in, first busy port out) and the
-  // limit of the idle wait between a stop and the next step.
-  void setComfyBusyCheck(ComfyBusyCheck check) { comfyBusyCheck_ = std::move(check); }
-  void setIdleWaitLimit(double seconds) { idleWaitLimit_ = seconds; }
-  // The limit of a "metal start" or "metal stop" run.
-  void setMetalRunLimit(double seconds) { metalRunLimit_ = seconds; }
 
  signals:
   void changed(DailyModel::Changes changes);
@@ -729,9 +723,6 @@ class DailyModel : public QObject,
                       std::function<void(const CommandResult&)> publish);
   void observeComfyEnabled();
   Environment imageEnvironment_;
-  ComfyBusyCheck comfyBusyCheck_;
-  double idleWaitLimit_;
-  double metalRunLimit_;
 };
 
 }  // namespace store

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -30,14 +27,6 @@ void DailyModel::background(Work work, Done done) {
 }
 
 namespace store_jobs {
-
-// Sleeps for `seconds` unless the stop token is raised first.
-inline void pause(double seconds, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-}
 
 // A tool run's cancel hook that follows the job's stop token.
 inline CancelHook cancelHook(const std::stop_token& stop) {

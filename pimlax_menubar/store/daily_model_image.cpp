@@ -1,6 +1,3 @@
-#include <chrono>
-#include <thread>
-
 #include "client/daemon_client.h"
 #include "l10n/localized.h"
 #include "records/shown_text.h"
@@ -27,14 +24,6 @@ std::optional<ImageStatus> decodedStatus(const CommandResult& result) {
   auto decoded = ImageStatus::decode(lastNonEmptyLine(result.output));
   if (!decoded.ok()) return std::nullopt;
   return std::move(decoded).value();
-}
-
-// Sleeps up to `seconds` in short steps, waking early when the store stops.
-void pauseImageWait(const StoreEnv& env, double seconds, const std::stop_token& stop) {
-  double until = env.now() + seconds;
-  for (double left = seconds; left > 0 && !stop.stop_requested(); left = until - env.now()) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.02)));
-  }
 }
 
 std::vector<std::string> withLang(const std::vector<std::string>& lang,
@@ -121,7 +110,7 @@ void DailyModel::imageCommand(std::string title, std::vector<std::string> argume
   // to stop, never killed) and says so in the message.
   const bool metalRun =
       arguments.size() == 2 && arguments[0] == "metal" && (arguments[1] == "start" || arguments[1] == "stop");
-  const std::optional<double> limit = metalRun ? std::optional(metalRunLimit_) : std::nullopt;
+  const std::optional<double> limit = metalRun ? std::optional(dependencies_.metalRunLimit) : std::nullopt;
   background(
       [tool = *tool, arguments = withLang(imageLang(), arguments), environment = imageEnvironment_, limit,
        &env = env_](std::stop_token stop) {
@@ -156,7 +145,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
   };
   background(
       [this, client, steps = std::move(steps), tool, lang = imageLang(), environment = imageEnvironment_,
-       idleLimit = idleWaitLimit_](std::stop_token stop) {
+       idleLimit = dependencies_.idleWaitLimit](std::stop_token stop) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
           const auto& [op, params] = steps[i];
           auto answer = env_.run(client, op, params, 1, 1500, [stop] { return stop.stop_requested(); });
@@ -220,7 +209,7 @@ bool DailyModel::waitIdle(const StoreEnv& env, const std::optional<DailyCLI>& to
     if (deadline <= env.now()) return false;
     std::optional<ImageStatus> status = decodedStatus(result);
     if (status && status->phase == "idle") return true;
-    pauseImageWait(env, std::clamp(deadline - env.now(), 0.0, image_tool::idleWaitPause), stop);
+    env.pause(std::clamp(deadline - env.now(), 0.0, image_tool::idleWaitPause), stop);
     if (deadline - env.now() <= 0) return false;
   }
   return false;
@@ -340,7 +329,7 @@ void DailyModel::afterQueues(const std::string& action, std::function<void()> th
     return;
   }
   std::vector<int> ports{int(imageState_->comfy_->port), 8190};
-  background([ports, check = comfyBusyCheck_](std::stop_token) { return check(ports); },
+  background([ports, &env = env_](std::stop_token stop) { return env.busyComfyQueue(ports, stop); },
              [this, action, ports, then = std::move(then), told = menuAction_](std::optional<int> busy) {
                // The text is made here, in the language shown now, from the probe's answer.
                auto refusal =

@@ -80,8 +80,6 @@ struct PlanReading {
   std::optional<CommandResult> calibration;
 };
 
-using store_jobs::pause;
-
 }  // namespace
 
 // A plan that could not be read: the model's page tells why, in its calibration's place too.
@@ -401,7 +399,7 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
         failure->message != "read adapters busy; retry later") {
       return {-1, answer.description()};
     }
-    pause(std::max(0.0, std::min(delay, deadline - env_.now())), stop);
+    env_.pause(std::max(0.0, std::min(delay, deadline - env_.now())), stop);
     delay = std::min(delay * 2, 1.0);
     if (stop.stop_requested() || deadline <= env_.now()) return timedOut;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "image/image_tool.h"
 #include "runtime/environment.h"
 #include "store/store_changes.h"
 #include "store/store_ports.h"
@@ -30,6 +31,10 @@ struct StoreDependencies {
   MetalWorkingSetSource metalWorkingSetSize;  // none: no Metal device
   int tickIntervalMs = 1000;                  // 0: no timer (ticks only through tick())
   std::chrono::milliseconds executorIdleLimit = std::chrono::seconds(30);
+  // How long the wait for the image tool's "idle" between a stop and the next step may last, and a
+  // "metal start" or "metal stop" run, in seconds.
+  double idleWaitLimit = image_tool::idleWaitTimeout;
+  double metalRunLimit = image_tool::metalTimeout;
   // How long the first status may hold up the GPU list, the catalogue, ComfyUI and image reads at
   // start-up: as long as the timer would before its first refresh.
   std::chrono::milliseconds firstReadsWait = std::chrono::seconds(5);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,8 @@ class StoreEnv {
   virtual double now() const = 0;
   // Seconds since the epoch, for the service's wall-clock stamps.
   virtual double wallClock() const = 0;
+  // Waits `seconds` on the uptime clock; returns at once when `stop` is raised.
+  virtual void pause(double seconds, const std::stop_token& stop) const = 0;
 
   // Runs the runtime tool (runCLI's contract).
   virtual CommandResult runTool(const DailyCLI& cli, const std::vector<std::string>& arguments,
@@ -46,6 +51,18 @@ class StoreEnv {
   virtual DaemonClient::Result<std::optional<CommandResult>> readCommand(
       const DaemonClient& service, const std::vector<std::string>& arguments, std::optional<double> deadline,
       const std::function<bool()>& stopped) const = 0;
+
+  // The first of `ports` whose ComfyUI queue runs or holds a workflow (comfyBusyQueue's contract,
+  // at its own deadline per port).
+  virtual std::optional<int> busyComfyQueue(const std::vector<int>& ports,
+                                            const std::stop_token& stop) const = 0;
+
+  // Starts the program open at `program` (a descriptor above 2, so that the file run is the one
+  // checked through it) in a session of its own with null standard streams: it outlives the
+  // application. Sets `pid` to the child, which the caller reaps; 0 or the errno that kept it from
+  // starting.
+  virtual int startDetached(pid_t& pid, int program, const std::vector<std::string>& arguments,
+                            const Environment& environment) const = 0;
 
   // The one that runs the real tool and talks to the real service.
   static const StoreEnv& real();

@@ -80,7 +80,7 @@ void Session::knobs(nlohmann::ordered_json extra) {
   machine.knobs(extra);
 }
 
-bool Session::start(const Environment& extra) {
+bool Session::start(const Environment& extra, const std::function<void(store::StoreDependencies&)>& shape) {
   kit::setMotionEnabled(false);
   app::PimlaxApp::publishLanguage(*settings);
   app::PimlaxApp::Options options;
@@ -93,6 +93,7 @@ bool Session::start(const Environment& extra) {
   environment["PIMLAX_STANDIN_LOG"] = (logs / "tool.log").string();
   for (const auto& [key, value] : extra) environment[key] = value;
   options.store.environment = environment;
+  if (shape) shape(options.store);
   options.quit = [this] { ++quits; };
   app = std::make_unique<app::PimlaxApp>(std::move(options));
   if (!QTest::qWaitFor([&] { return store().status() && settled(); }, 60000)) return false;

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pimlax_app.h"
+#include "real_env_with.h"
 #include "store/daily_model.h"
 #include "support/serving_machine.h"
 
@@ -72,13 +74,17 @@ class Session {
   // The application's resources folder, when it ships one.
   std::optional<std::string> resources;
   std::unique_ptr<QSettings> settings;
+  // The real env with the flow's own ComfyUI queues, for a flow that hands it to the store: it
+  // outlives the application.
+  support::RealEnvWith env;
   std::unique_ptr<app::PimlaxApp> app;
   // How many times the application asked to end (the test keeps it running).
   int quits = 0;
   store::DailyModel& store() { return app->store(); }
 
-  // Starts the application and waits until its first reads are done.
-  bool start(const Environment& extra = {});
+  // Starts the application and waits until its first reads are done. `shape` changes what the store
+  // is given, after the session's own choices.
+  bool start(const Environment& extra = {}, const std::function<void(store::StoreDependencies&)>& shape = {});
   // No read, action or command of the store in flight.
   bool settled();
   // The stand-in's knobs, loads recording the driver as the service expects.

@@ -113,6 +113,15 @@ nlohmann::json listedGpu(const std::string& id, const std::string& name = "R9700
 }
 
 // A split: each GPU's layers, first layers first.
+// The store of an image switch's flow: the session's env with the flow's ComfyUI queues, and an idle
+// wait short enough that a switch that never sees the Radeon idle ends within the flow.
+std::function<void(store::StoreDependencies&)> steered(Session& s) {
+  return [&s](store::StoreDependencies& given) {
+    given.env = &s.env;
+    given.idleWaitLimit = 20;
+  };
+}
+
 using Split = std::vector<std::pair<std::string, long long>>;
 
 // The split a saved configuration holds, in its order.
@@ -890,21 +899,20 @@ void AppFlowsTest::imageEngineSwitch() {
   };
   imagePhase("llm");
   // The image tool finds the lane sessions through the daily home the environment names.
-  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
-  store::DailyModel& store = s.store();
   e2e::IdleQueue first(s.logs / "queue-1.log");
   e2e::IdleQueue second(s.logs / "queue-2.log");
+  // Any other port the application asks about stands for the second stub.
+  s.env.queues = [&](const std::vector<int>& asked) {
+    std::vector<int> mapped = asked;
+    for (int& port : mapped) port = port == first.port ? first.port : second.port;
+    return comfyBusyQueue(mapped);
+  };
+  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}, steered(s)));
+  store::DailyModel& store = s.store();
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
   StoreTestAccess(store).setComfy(comfy);
-  // Any other port the application asks about stands for the second stub.
-  store.setComfyBusyCheck([&](const std::vector<int>& asked) {
-    std::vector<int> mapped = asked;
-    for (int& port : mapped) port = port == first.port ? first.port : second.port;
-    return comfyBusyQueue(mapped);
-  });
-  store.setIdleWaitLimit(20);
 
   // The image screen, then the engine's page: its row in the list, clicked.
   MainWindow& window = s.app->mainWindow();
@@ -1282,15 +1290,14 @@ void AppFlowsTest::switchFromAMenuLoadedModel() {
   saveConfiguration(s, "daily");
   if (QTest::currentTestFailed()) return;
   imageBundle(s);
-  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}));
-  store::DailyModel& store = s.store();
   e2e::IdleQueue queue(s.logs / "queue.log");
+  s.env.queues = [&](const std::vector<int>&) { return comfyBusyQueue({queue.port}); };
+  QVERIFY(s.start({{"ZUNOR_DAILY_HOME", s.machine.home.string()}}, steered(s)));
+  store::DailyModel& store = s.store();
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(queue.port);
   comfy.port = queue.port;
   StoreTestAccess(store).setComfy(comfy);
-  store.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({queue.port}); });
-  store.setIdleWaitLimit(20);
   MainWindow& window = s.app->mainWindow();
   auto* menu = window.findChild<QMenu*>(QStringLiteral("modelMenu"));
   QVERIFY(menu != nullptr);

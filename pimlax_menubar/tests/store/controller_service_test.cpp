@@ -11,7 +11,7 @@
 
 #include "file_digest.h"
 #include "native_controller.h"
-#include "store/controller_start.h"
+#include "real_env_with.h"
 #include "store/daily_model.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
@@ -33,6 +33,7 @@ class ControllerStart : public testing::Test {
   NativeRuntimeTarget target;
   Environment environment;
   DailyCLI cli;
+  support::RealEnvWith startingEnv;
 
   void SetUp() override {
     auto status = m.request("status", nlohmann::ordered_json::object(), false);
@@ -63,7 +64,6 @@ class ControllerStart : public testing::Test {
   }
 
   void TearDown() override {
-    store::controller::setAfterHashHook({});
     // The started controller outlives the store; the test ends it.
     for (pid_t pid : processesRunning(commandLine())) kill(pid, SIGTERM);
   }
@@ -97,13 +97,13 @@ TEST_F(ControllerStart, TheControllerTheBenchStartedRunsOnAfterItsEnd) {
 }
 
 TEST_F(ControllerStart, AFileRenamedOverTheBinaryAfterTheHashIsNeverRun) {
-  store::controller::setAfterHashHook([this] {
+  startingEnv.beforeStart = [this] {
     std::string other = (m.dir / "other").string();
     std::ofstream(other) << "#!/bin/sh\nexit 0\n";
     fs::permissions(other, fs::perms::owner_all);
     fs::rename(other, target.controller_binary);
-  });
-  EXPECT_EQ(store::DailyModel::perform(store::StoreEnv::real(), cli, {"stop"}, target, 10, environment),
+  };
+  EXPECT_EQ(store::DailyModel::perform(startingEnv, cli, {"stop"}, target, 10, environment),
             (CommandResult{-1, "NOT_READY: no active worker"}));
   EXPECT_EQ(processesRunning(commandLine()).size(), 1u);
 }

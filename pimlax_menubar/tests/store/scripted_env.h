@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,8 @@
 namespace support {
 
 // A StoreEnv that starts nothing: each tool run and service exchange is written down and answered
-// by the test's script, and the clock moves only as the test says (by `tick` at each reading).
+// by the test's script, and the clock moves only as the test says (by `tick` at each reading) and
+// by the store's own pauses, which pass at once.
 class ScriptedEnv final : public store::StoreEnv {
  public:
   // One thing the store asked for: a tool run ("tool", its script, words and home) or a service
@@ -48,6 +50,10 @@ class ScriptedEnv final : public store::StoreEnv {
     return clock_;
   }
   double wallClock() const override { return 1'800'000'000 + now(); }
+  void pause(double seconds, const std::stop_token&) const override {
+    std::lock_guard lock(mutex_);
+    clock_ += seconds;
+  }
 
   CommandResult runTool(const DailyCLI& cli, const std::vector<std::string>& arguments,
                         const Environment& environment, std::optional<double>, const CancelHook&,
@@ -81,6 +87,17 @@ class ScriptedEnv final : public store::StoreEnv {
       const std::function<bool()>&) const override {
     note({"read", at.socketPath, arguments, std::nullopt, at.expectedRegistryID});
     return DaemonClient::Result<std::optional<CommandResult>>(std::optional<CommandResult>());
+  }
+
+  std::optional<int> busyComfyQueue(const std::vector<int>&, const std::stop_token&) const override {
+    return std::nullopt;
+  }
+
+  int startDetached(pid_t&, int, const std::vector<std::string>& arguments,
+                    const Environment&) const override {
+    note({"start", arguments.empty() ? std::string() : arguments.front(), arguments, std::nullopt,
+          std::nullopt});
+    return EPERM;
   }
 
   std::vector<Ask> asked() const {

@@ -106,13 +106,14 @@ TEST(StoreDispatch, FailuresOfTheServiceAndASilentController) {
 }
 
 // The wait for the image tool's "idle" between a stop and the next step: it reads until the tool
-// says idle, and gives up at the first failed read or once the store's clock passes the limit.
+// says idle, a second apart, and gives up at the first failed read or once the store's clock passes
+// the limit.
 TEST(StoreDispatch, WaitForIdleReadsUntilIdleOrTheLimit) {
   struct Case {
     const char* name;
     std::vector<CommandResult> reads;  // the last one repeats
     bool idle;
-    std::size_t runs;  // 0: more than one, however many fit before the limit
+    std::size_t runs;
   };
   const CommandResult idle{0, R"({"phase":"idle"})"};
   const CommandResult busy{0, R"({"phase":"sd"})"};
@@ -120,22 +121,18 @@ TEST(StoreDispatch, WaitForIdleReadsUntilIdleOrTheLimit) {
       {"idle at once", {idle}, true, 1},
       {"idle after two busy reads", {busy, busy, idle}, true, 3},
       {"a failed read", {busy, {1, "no tool"}}, false, 2},
-      {"never idle", {busy}, false, 0},
+      {"never idle: a read a second for ten minutes", {busy}, false, 600},
   };
   const DailyCLI imageTool{"/usr/bin/python3", "/sd/pimlax_image.py", std::nullopt, false};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Ten minutes on the store's clock, which moves ten seconds at each reading: the limit is
-    // reached after a few reads, without the wait being sat out.
+    // Ten minutes on the store's clock, which moves only by the pauses between reads: the limit is
+    // reached without the wait being sat out.
     support::ScriptedEnv env;
-    env.tick = 10;
     std::size_t runs = 0;
     env.tool = [&](const Ask&) { return c.reads[std::min(runs++, c.reads.size() - 1)]; };
     EXPECT_EQ(store::DailyModel::waitIdle(env, imageTool, 600, {"--lang", "en"}, {}), c.idle);
-    if (c.runs != 0)
-      EXPECT_EQ(runs, c.runs);
-    else
-      EXPECT_GT(runs, 1u);
+    EXPECT_EQ(runs, c.runs);
   }
   support::ScriptedEnv none;
   EXPECT_FALSE(store::DailyModel::waitIdle(none, std::nullopt, 600, {"--lang", "en"}, {}));

@@ -109,8 +109,7 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   s.m.knobs(s.serveKnobs());
   ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
-  auto model = s.store();
-  model->setIdleWaitLimit(1.2);
+  auto model = s.store([](store::DailyModel::Dependencies& given) { given.idleWaitLimit = 1.2; });
   StoreTestAccess(*model).setImage(status("llm"));
   s.ui.accept = true;
   model->switchEngine(ImageChoice::qwen);

@@ -5,6 +5,7 @@
 // real one behind the recording relay, or the scripted fake one.
 
 #include <filesystem>
+#include <functional>
 
 #include "client/daemon_client.h"
 #include "standin_home.h"
@@ -106,12 +107,15 @@ struct ServedStore {
   std::string bundle = makeImageBundle(folder.dir);
   RecordingUi ui;
 
-  std::unique_ptr<store::DailyModel> store() {
+  // `shape` changes what the store is given, after the machine's defaults.
+  std::unique_ptr<store::DailyModel> store(
+      const std::function<void(store::DailyModel::Dependencies&)>& shape = {}) {
     Environment environment(m.env.begin(), m.env.end());
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = folder.dir / "tool.log";
     auto deps = folder.dependencies(environment);
     deps.ui = &ui;
+    if (shape) shape(deps);
     auto model = std::make_unique<store::DailyModel>(deps, true, folder.dir / "img");
     EXPECT_TRUE(spinUntil([&] { return settled(*model); }));
     return model;

@@ -175,18 +175,6 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "⚠︎ T：no model");
 
-  // A start that hangs releases the action at its limit, with the runner's words for it.
-  const std::string held = s.folder.dir / "never";
-  s.imageKnobs({{"metal", {{"hold", held}}}});
-  model.setMetalRunLimit(0);
-  model.imageCommand("T", {"metal", "start"});
-  EXPECT_EQ(model.imageAction(), "T");
-  ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  EXPECT_FALSE(model.imageAction());
-  EXPECT_TRUE(model.imageMessage()->starts_with("⚠︎ T：no reply within ")) << *model.imageMessage();
-  std::ofstream(held).put('\n');
-  s.imageKnobs(json::object());
-
   model.registerSD("vae", "/m/v.safetensors");
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));
   EXPECT_EQ(
@@ -198,6 +186,19 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   for (const auto& run : s.runs("pimlax_image"))
     listed = listed || run.arguments == std::vector<std::string>{"--lang", "ja", "unregistered", "--json"};
   EXPECT_TRUE(listed);
+
+  // A start that hangs releases the action at its limit, with the runner's words for it.
+  const std::string held = s.folder.dir / "never";
+  s.imageKnobs({{"metal", {{"hold", held}}}});
+  store.reset();
+  auto bounded = s.store([](store::DailyModel::Dependencies& given) { given.metalRunLimit = 0; });
+  bounded->imageCommand("T", {"metal", "start"});
+  EXPECT_EQ(bounded->imageAction(), "T");
+  ASSERT_TRUE(spinUntil([&] { return settled(*bounded); }));
+  EXPECT_FALSE(bounded->imageAction());
+  EXPECT_TRUE(bounded->imageMessage()->starts_with("⚠︎ T：no reply within "))
+      << *bounded->imageMessage();
+  std::ofstream(held).put('\n');
 }
 
 TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {

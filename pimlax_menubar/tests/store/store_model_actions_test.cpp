@@ -16,6 +16,7 @@
 #include "l10n/localized.h"
 #include "language_scope.h"
 #include "native_controller.h"
+#include "real_env_with.h"
 #include "recording_relay.h"
 #include "standin_home.h"
 #include "store/configs_state.h"
@@ -372,6 +373,7 @@ class ServedModelActions : public testing::Test {
   StoreFolder folder;
   RecordingRelay relay{m.home / "daemon/control.sock", m.socket, folder.dir / "service.jsonl"};
   std::string toolLog = folder.dir / "tool.log";
+  support::RealEnvWith env;
   std::unique_ptr<store::DailyModel> model;
   std::size_t baseline = 0;
 
@@ -380,7 +382,9 @@ class ServedModelActions : public testing::Test {
     environment["PIMLAX_DAILY_HOME"] = m.home.string();
     environment["PIMLAX_STANDIN_LOG"] = toolLog;
     m.owners({{"llm", "operator"}});
-    model = std::make_unique<store::DailyModel>(folder.dependencies(environment), true);
+    auto dependencies = folder.dependencies(environment);
+    dependencies.env = &env;
+    model = std::make_unique<store::DailyModel>(dependencies, true);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
       return settled(*model) && !model->rows().empty() && model->status();
     })) << observation(*model);
@@ -906,10 +910,10 @@ namespace {
 
 TEST_F(ServedModelActions, TheImageEngineEntryChecksTheQueuesBeforeItStopsTheLane) {
   std::vector<std::vector<int>> probed;
-  model->setComfyBusyCheck([&](const std::vector<int>& ports) -> std::optional<int> {
+  env.queues = [&](const std::vector<int>& ports) -> std::optional<int> {
     probed.push_back(ports);
     return std::nullopt;
-  });
+  };
   ComfyStatus comfy;
   comfy.port = 8188;
   StoreTestAccess(*model).setComfy(comfy);

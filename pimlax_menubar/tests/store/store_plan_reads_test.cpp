@@ -17,6 +17,7 @@
 
 #include "client/daemon_client.h"
 #include "language_scope.h"
+#include "real_env_with.h"
 #include "standin_home.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
@@ -277,9 +278,21 @@ TEST_F(StandInPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAndC
   }
 }
 
-// The service's busy and refusing answers, which the fake machine never gives on cue.
+// The service's busy and refusing answers, which the fake machine never gives on cue. The store's
+// pauses between reads are written down and passed at once.
 class ScriptedPlans : public StandInPlans {
  protected:
+  support::RealEnvWith env;
+
+  void SetUp() override {
+    env.passPauses = true;
+    auto dependencies = h.dependencies();
+    dependencies.env = &env;
+    model = std::make_unique<store::DailyModel>(dependencies, true);
+    ASSERT_TRUE(spinUntil([&] { return model->jobsInFlight() == 0 && !model->refreshing(); }));
+  }
+  // The store goes before the env it was given.
+  void TearDown() override { model.reset(); }
   std::string socket() const { return h.home + "/daemon/control.sock"; }
 };
 
@@ -299,12 +312,7 @@ TEST_F(ScriptedPlans, ABusyReadAdapterIsRetriedAfterAQuarterHalfAndWholeSecond) 
   EXPECT_EQ(model->calibrations().at("m1").status, "not-measured");
   auto asked = service.requests("models.plan");
   ASSERT_EQ(asked.size(), 4u);
-  const double expected[] = {0.25, 0.5, 1.0};
-  for (int i = 0; i < 3; ++i) {
-    double gap = asked[i + 1].at - asked[i].at;
-    EXPECT_GE(gap, expected[i] - 0.01) << i;
-    EXPECT_LT(gap, expected[i] + 0.25) << i;
-  }
+  EXPECT_EQ(env.pauses(), (std::vector<double>{0.25, 0.5, 1.0}));
   // Read ops go out with "call": no "by".
   EXPECT_EQ(asked[0].params, json({{"model", "m1"}}));
   EXPECT_EQ(service.requests("calibration.show").at(0).params, json({{"model", "m1"}}));

@@ -1,7 +1,9 @@
 // The ComfyUI queue check before a Load or an Eject, against "/queue" stubs.
 #include <gtest/gtest.h>
 
+#include "image/comfy_queue.h"
 #include "language_scope.h"
+#include "real_env_with.h"
 #include "store/image_state.h"
 #include "store_image_support.h"
 #include "store_test_access.h"
@@ -52,18 +54,21 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
   QueueStub busy(h.folder.dir, "busy-running");
   QueueStub idle(h.folder.dir, "idle");
   QueueStub pending(h.folder.dir, "busy-pending");
-  store::DailyModel model(h.dependencies(), false, h.imageHome);
   // The fixed second port stands for one of the test's own stubs.
   std::vector<std::vector<int>> asked;
   int second = 0;
-  model.setComfyBusyCheck([&](const std::vector<int>& ports) {
+  support::RealEnvWith env;
+  env.queues = [&](const std::vector<int>& ports) {
     asked.push_back(ports);
     std::vector<int> mapped = ports;
     for (int& port : mapped)
       if (port == 8190) port = second;
     auto found = comfyBusyQueue(mapped);
     return found == second ? std::optional<int>(8190) : found;
-  });
+  };
+  auto dependencies = h.dependencies();
+  dependencies.env = &env;
+  store::DailyModel model(dependencies, false, h.imageHome);
   StoreTestAccess(model).setImage(status("idle"));
 
   struct Case {
@@ -109,9 +114,12 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   ImageHome h;
   FakeService service(h.socket(), {{"status", {{"epoch", "e"}, {"revision", 1}}}}, h.folder.dir.path());
   QueueStub idle(h.folder.dir, "idle");
-  store::DailyModel model(h.dependencies(), true, h.imageHome);
+  support::RealEnvWith env;
+  env.queues = [&](const std::vector<int>&) { return comfyBusyQueue({idle.port}); };
+  auto dependencies = h.dependencies();
+  dependencies.env = &env;
+  store::DailyModel model(dependencies, true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.setComfyBusyCheck([&](const std::vector<int>&) { return comfyBusyQueue({idle.port}); });
   StoreTestAccess(model).setComfy(comfyOn(idle.port));
   StoreTestAccess(model).setImage(status("idle"));
   // The action can start and end within one turn of the event loop: what it

@@ -15,6 +15,7 @@
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "real_env_with.h"
 #include "recording_relay.h"
 #include "store/image_state.h"
 #include "store/status_state.h"
@@ -102,24 +103,26 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   RecordingPorts ports;
   ports.answers.push_back(answer);
   app::StoreUiAdapter ui(ports, [] { return nullptr; });
+  e2e::IdleQueue first(logs / "queue-1.log");
+  e2e::IdleQueue second(logs / "queue-2.log");
+  // The fixed second port stands for the test's second stub.
+  support::RealEnvWith env;
+  env.queues = [&](const std::vector<int>& asked) {
+    std::vector<int> mapped = asked;
+    for (int& port : mapped) port = port == first.port ? first.port : second.port;
+    return comfyBusyQueue(mapped);
+  };
   auto deps = folder.dependencies(environment);
   deps.ui = &ui;
+  deps.env = &env;
+  deps.idleWaitLimit = 20;
   store::DailyModel model(deps, true, folder.dir / "img");
   QVERIFY(spinUntil([&] { return model.jobsInFlight() == 0 && !model.refreshing(); }, 30000));
 
-  e2e::IdleQueue first(logs / "queue-1.log");
-  e2e::IdleQueue second(logs / "queue-2.log");
   ComfyStatus comfy;
   comfy.serverURL = "http://127.0.0.1:" + std::to_string(first.port);
   comfy.port = first.port;
   StoreTestAccess(model).setComfy(comfy);
-  // The fixed second port stands for the test's second stub.
-  model.setComfyBusyCheck([&](const std::vector<int>& asked) {
-    std::vector<int> mapped = asked;
-    for (int& port : mapped) port = port == first.port ? first.port : second.port;
-    return comfyBusyQueue(mapped);
-  });
-  model.setIdleWaitLimit(20);
 
   images::ImageEnginePage page(model, ports, QStringLiteral("qwen"));
   page.show();
