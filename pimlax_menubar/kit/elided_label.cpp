@@ -61,17 +61,23 @@ void markCut(QLabel& label, QString& own, const QString& full, bool cut) {
 
 bool paintPlainLabel(QLabel* label) {
   const QString text = label->text();
+  const bool wrapped = label->wordWrap();
+  // QLabel lays out in a document, and draws otherwise, a rich text and one that can be selected or
+  // take the focus.
+  const bool plain = label->textFormat() == Qt::PlainText ||
+                     (wrapped && label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(text));
   // A disabled text is the style's to draw (some etch or dither it).
-  if (!label->isEnabled() || label->textFormat() != Qt::PlainText || label->wordWrap() ||
-      label->buddy() != nullptr || label->frameShape() != QFrame::NoFrame || label->frameWidth() != 0 ||
-      !label->pixmap().isNull() ||
+  if (!label->isEnabled() || !plain || label->buddy() != nullptr || label->frameShape() != QFrame::NoFrame ||
+      label->frameWidth() != 0 || !label->pixmap().isNull() ||
       (label->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) ||
-      label->style() != QApplication::style() || !qApp->styleSheet().isEmpty() ||
-      !label->styleSheet().isEmpty())
+      (wrapped && label->focusPolicy() != Qt::NoFocus) || label->style() != QApplication::style() ||
+      !qApp->styleSheet().isEmpty() || !label->styleSheet().isEmpty())
     return false;
+  // A wrapped text's lines are drawText's to break, at its line breaks too; QLabel expands its tabs.
   for (const QChar c : text)
-    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
-        c == QChar::ParagraphSeparator)
+    if (wrapped ? c == QLatin1Char('\t')
+                : c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::LineSeparator ||
+                      c == QChar::ParagraphSeparator)
       return false;
   if (text.isEmpty()) return true;
   // QLabel's own text rectangle: its contents less the margin and, on the aligned sides, the indent.
@@ -85,7 +91,7 @@ bool paintPlainLabel(QLabel* label) {
     if (align & Qt::AlignTop) area.setTop(area.top() + indent);
     if (align & Qt::AlignBottom) area.setBottom(area.bottom() - indent);
   }
-  const int flags = int(align) | Qt::TextSingleLine |
+  const int flags = int(align) | (wrapped ? Qt::TextWordWrap : Qt::TextSingleLine) |
                     (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
   QPainter painter(label);
   // As the style writes an item's text: in the palette's brush for the label's foreground role.
@@ -307,6 +313,10 @@ int WrappingLabel::heightForWidth(int width) const {
   if (heights_.size() == kept) heights_.erase(heights_.begin());
   heights_.emplace_back(width, QLabel::heightForWidth(width));
   return heights_.back().second;
+}
+
+void WrappingLabel::paintEvent(QPaintEvent* event) {
+  if (!paintPlainLabel(this)) QLabel::paintEvent(event);
 }
 
 int LinesLabel::heightForWidth(int width) const {

@@ -105,6 +105,10 @@ class WrappingLabel : public QLabel {
 
   int heightForWidth(int width) const override;
 
+ protected:
+  // Its plain text drawn from lines laid out once per text, font and width (paintPlainLabel).
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   // What the kept heights were measured with.
   struct Measured {
@@ -123,11 +127,12 @@ class WrappingLabel : public QLabel {
   mutable std::vector<std::pair<int, int>> heights_;  // width, height; newest last
 };
 
-// Paints `label` as QLabel paints a line of plain text (the style's item text in its foreground
-// role, within its contents less margin and indent), with the text drawn by drawKeptText: a name
-// with emoji is not shaped again, its emoji's pictures not decoded again, at each repaint. False,
-// with nothing painted, for any label QLabel paints otherwise (a frame, a picture, rich, selectable
-// or wrapped text, a buddy's mnemonic, more than one line, a style sheet) or that is disabled.
+// Paints `label` as QLabel paints plain text (the style's item text in its foreground role, within
+// its contents less margin and indent), with the text drawn by drawKeptText: a name with emoji is
+// not shaped again, its emoji's pictures not decoded again, and a wrapped text not broken into
+// lines again, at each repaint. False, with nothing painted, for any label QLabel paints otherwise
+// (a frame, a picture, rich or selectable text, a buddy's mnemonic, more than one line unless
+// wrapped, a style sheet) or that is disabled.
 bool paintPlainLabel(QLabel* label);
 
 // A row of text and controls: the text yields (down to an ellipsis) while buttons, switches and

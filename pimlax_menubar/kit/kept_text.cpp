@@ -149,24 +149,39 @@ void drawPlainLine(QPainter* painter, const QRectF& area, int flags, const QStri
   if (clip) painter->restore();
 }
 
-// Whether drawText would wrap `text` (at a width) into lines at the area's top left, unclipped, left
-// to right, with nothing drawn but its glyphs, and its characters as they are (no break or tab it
-// would read otherwise).
+// Whether drawText would wrap `text` (at a width) into lines left to right, each at the left edge or
+// centred, with nothing drawn but its glyphs: as a wrapped label draws its text, or a card its two
+// lines.
 bool plainWrapped(const QPainter* painter, int flags, const QString& text) {
   const int wrap = Qt::TextWrapAnywhere | Qt::TextWordWrap;
-  if (!(flags & wrap) || !(flags & Qt::TextDontClip) ||
-      (flags & ~(wrap | Qt::TextDontClip | Qt::AlignLeft | Qt::AlignTop)))
-    return false;
-  if (!plainLine(painter, (flags & ~wrap) | Qt::TextSingleLine, text)) return false;
-  return std::none_of(text.begin(), text.end(), [](QChar c) {
-    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t');
-  });
+  // A label's alignment comes made visual (absolute), which changes nothing left to right.
+  const int kept = wrap | Qt::TextDontClip | Qt::TextForceLeftToRight | Qt::AlignAbsolute | Qt::AlignLeft |
+                   Qt::AlignHCenter | Qt::AlignTop | Qt::AlignVCenter | Qt::AlignBottom;
+  if (!(flags & wrap) || (flags & ~kept)) return false;
+  return plainLine(painter, (flags & ~wrap) | Qt::TextSingleLine, text);
+}
+
+// The text drawText lays out in place of `text` when it wraps it: a line break starts a line, a
+// carriage return and a tab (tabs not expanded) are spaces.
+QString wrappedAsDrawn(const QString& text) {
+  QString laid = text;
+  for (QChar& c : laid) {
+    if (c == QLatin1Char('\n'))
+      c = QChar::LineSeparator;
+    else if (c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+      c = QLatin1Char(' ');
+  }
+  return laid;
 }
 
 // A text wrapped at a width as QPainter::drawText wraps it, laid out once: every line at the place
-// drawText gives it, each on whole pixels below the one before with the font's leading between.
+// drawText gives it, each on whole pixels below the one before with the font's leading between. What
+// drawText reads of the lines above each, to place and clip the text in an area of any height: the
+// height down to its bottom and the widest line's width.
 struct KeptLines {
   QTextLayout layout;
+  std::vector<qreal> bottoms;
+  std::vector<qreal> widths;
 
   KeptLines(const QString& text, const QFont& font, qreal width, QTextOption::WrapMode wrap)
       : layout(text, font) {
@@ -178,12 +193,16 @@ struct KeptLines {
     layout.setCacheEnabled(true);
     const qreal leading = QFontMetricsF(font).leading();
     qreal height = -leading;
+    qreal widest = 0;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
       line.setLineWidth(std::max<qreal>(0, width));
       height = std::ceil(height + leading);
       line.setPosition(QPointF(0, height));
       height += line.ascent() + line.descent();
+      widest = std::max(widest, line.naturalTextWidth());
+      bottoms.push_back(height);
+      widths.push_back(widest);
     }
     layout.endLayout();
   }
@@ -202,19 +221,48 @@ struct LinesKey {
   }
 };
 
-// As drawText wraps (a break anywhere with Qt::TextWrapAnywhere, else at words), or by `wrap`.
-void drawWrappedLines(QPainter* painter, const QRectF& area, QTextOption::WrapMode wrap,
+// As drawText wraps (a break anywhere with Qt::TextWrapAnywhere, else at words), or by `wrap`, and
+// places the lines by `flags` (plainWrapped's).
+void drawWrappedLines(QPainter* painter, const QRectF& area, int flags, QTextOption::WrapMode wrap,
                       const QString& text) {
-  thread_local QCache<LinesKey, std::shared_ptr<const KeptLines>> kept(1024);
-  const LinesKey key{painter->font(), text, area.width(), wrap};
+  // Bounded by the characters kept: a label's paragraph holds as much as many cards' names.
+  thread_local QCache<LinesKey, std::shared_ptr<const KeptLines>> kept(1 << 16);
+  const LinesKey key{painter->font(), wrappedAsDrawn(text), area.width(), wrap};
   std::shared_ptr<const KeptLines> laid;
   if (const auto* found = kept.object(key)) {
     laid = *found;
   } else {
-    laid = std::make_shared<const KeptLines>(text, key.font, key.width, key.wrap);
-    kept.insert(key, new std::shared_ptr<const KeptLines>(laid));
+    laid = std::make_shared<const KeptLines>(key.text, key.font, key.width, key.wrap);
+    kept.insert(key, new std::shared_ptr<const KeptLines>(laid), std::max<qsizetype>(1, key.text.size()));
   }
-  for (int at = 0; at < laid->layout.lineCount(); ++at) laid->layout.lineAt(at).draw(painter, area.topLeft());
+  if (laid->bottoms.empty()) return;
+  const bool dontClip = flags & Qt::TextDontClip;
+  // Clipped, drawText lays out no line past the one that reaches the area's bottom.
+  size_t count = laid->bottoms.size();
+  if (!dontClip) {
+    const auto last = std::find_if(laid->bottoms.begin(), laid->bottoms.end(),
+                                   [&](qreal bottom) { return bottom >= area.height(); });
+    if (last != laid->bottoms.end()) count = size_t(last - laid->bottoms.begin()) + 1;
+  }
+  const qreal height = laid->bottoms[count - 1];
+  const qreal width = laid->widths[count - 1];
+  qreal yoff = 0;
+  if (flags & Qt::AlignBottom)
+    yoff = area.height() - height;
+  else if (flags & Qt::AlignVCenter)
+    yoff = (area.height() - height) / 2;
+  const qreal boundsX = flags & Qt::AlignHCenter ? (area.width() - width) / 2 : 0;
+  const bool clip = !dontClip && !area.contains(QRectF(area.x() + boundsX, area.y() + yoff, width, height));
+  if (clip) {
+    painter->save();
+    painter->setClipRect(area, Qt::IntersectClip);
+  }
+  for (size_t at = 0; at < count; ++at) {
+    const QTextLine line = laid->layout.lineAt(int(at));
+    const qreal xoff = flags & Qt::AlignHCenter ? (area.width() - line.horizontalAdvance()) / 2 : 0;
+    line.draw(painter, QPointF(area.x() + xoff, area.y() + yoff));
+  }
+  if (clip) painter->restore();
 }
 
 // Graphemes [first, last) of a measured line, each of its pieces laid out once and kept, and where
@@ -496,7 +544,7 @@ void drawKeptText(QPainter* painter, const QRectF& area, int flags, const QStrin
     }
     // A card's two lines: laid out again on every paint, they were most of what drawing it cost.
     if (painter->pen().style() != Qt::NoPen && plainWrapped(painter, flags, text)) {
-      drawWrappedLines(painter, area,
+      drawWrappedLines(painter, area, flags,
                        flags & Qt::TextWrapAnywhere ? QTextOption::WrapAnywhere : QTextOption::WordWrap,
                        text);
       return;
@@ -518,7 +566,7 @@ void drawWrappedText(QPainter* painter, const QRectF& area, const QString& text)
   if (hasEmoji(text) && painter->transform().type() <= QTransform::TxTranslate &&
       drawMeasured(painter, area, flags, text, true))
     return;
-  drawWrappedLines(painter, area, lineWrap, text);
+  drawWrappedLines(painter, area, flags, lineWrap, text);
 }
 
 }  // namespace kit

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "kit/elided_label.h"
 #include "kit/kept_text.h"
@@ -74,11 +75,13 @@ struct LabelLook {
   bool selectable = false;
   bool wordWrap = false;
   bool enabled = true;
+  QSize size{260, 40};
+  Qt::TextFormat format = Qt::PlainText;
 };
 
 template <typename Label>
 QImage labelPicture(Label& label, const QString& text, const LabelLook& look) {
-  label.setTextFormat(Qt::PlainText);
+  label.setTextFormat(look.format);
   label.setText(text);
   label.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
   label.setAlignment(look.align);
@@ -88,7 +91,7 @@ QImage labelPicture(Label& label, const QString& text, const LabelLook& look) {
   label.setWordWrap(look.wordWrap);
   if (look.selectable) label.setTextInteractionFlags(Qt::TextSelectableByMouse);
   label.setEnabled(look.enabled);
-  label.resize(260, 40);
+  label.resize(look.size);
   return label.grab().toImage();
 }
 
@@ -211,6 +214,23 @@ class KeptTextTest : public QObject {
         << QRectF(10, 4, 120, 20) << int(Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere)
         << "a name that takes two lines here";
     QTest::newRow("plain, wrapped with a break") << QRectF(10, 4, 120, 50) << wrapped << "first\nsecond line";
+    // Wrapped as a label wraps its text: placed in the area by its alignment, clipped to it, and no
+    // line laid out past the one that reaches its bottom.
+    const int label =
+        Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextForceLeftToRight;
+    const QString paragraph = QStringLiteral("the folder each new download of a model goes to");
+    QTest::newRow("plain, label, centred between top and bottom")
+        << QRectF(10.5, 3.25, 150, 54) << label << paragraph;
+    QTest::newRow("plain, label, lower than its lines") << QRectF(10, 4, 110, 30) << label << paragraph;
+    QTest::newRow("plain, label, one line's height") << QRectF(10, 4, 110, 14) << label << paragraph;
+    QTest::newRow("plain, label, centred across at the bottom")
+        << QRectF(6, 2, 170, 56) << int(Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap) << paragraph;
+    QTest::newRow("plain, label, centred across, clipped")
+        << QRectF(6, 2, 80, 30) << int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap) << paragraph;
+    QTest::newRow("plain, label, breaks and tabs")
+        << QRectF(10, 2, 200, 56) << label << "first\tline\r\n\nthird, long enough to wrap at this width";
+    QTest::newRow("plain, label, japanese")
+        << QRectF(10, 2, 100, 56) << label << "モデルのファイルを置くフォルダーと新しいダウンロードの保存先";
   }
   void sameAsDrawnDirectly() {
     QFETCH(QRectF, area);
@@ -246,7 +266,46 @@ class KeptTextTest : public QObject {
         << LabelLook{Qt::AlignLeading | Qt::AlignVCenter, 0, -1, {}, false, false, true} << true;
     QTest::newRow("two lines") << QStringLiteral("first 🦙\nsecond") << LabelLook{} << false;
     QTest::newRow("selectable") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, true, false, true} << false;
-    QTest::newRow("wrapped") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, false, true, true} << false;
+    QTest::newRow("wrapped, emoji") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, false, true, true}
+                                    << true;
+    // Wrapped plain text, drawn from lines laid out once: placed, and clipped where it does not fit,
+    // as QLabel places and clips it.
+    const QString words = QStringLiteral(
+        "Where the model's files are kept on this machine, and the folder each new download goes to");
+    const LabelLook wrapped{Qt::AlignLeft | Qt::AlignVCenter, 0, -1, {}, false, true, true, {180, 90}};
+    QTest::newRow("wrapped, centred between top and bottom") << words << wrapped << true;
+    LabelLook look = wrapped;
+    look.align = Qt::AlignHCenter | Qt::AlignBottom;
+    look.margin = 2;
+    QTest::newRow("wrapped, centred across, at the bottom") << words << look << true;
+    look = wrapped;
+    look.align = Qt::AlignLeft | Qt::AlignTop;
+    look.indent = 9;
+    look.contents = {4, 3, 6, 1};
+    QTest::newRow("wrapped, top, indent, contents margins") << words << look << true;
+    look = wrapped;
+    look.size = {120, 30};
+    QTest::newRow("wrapped, taller than the label") << words << look << true;
+    look.align = Qt::AlignHCenter | Qt::AlignTop;
+    QTest::newRow("wrapped, taller than the label, centred across") << words << look << true;
+    look = wrapped;
+    look.size = {40, 90};
+    QTest::newRow("wrapped, a word wider than the label") << words << look << true;
+    QTest::newRow("wrapped, line breaks")
+        << QStringLiteral("first line\n\nthird line, long enough to wrap once\r again") << wrapped << true;
+    QTest::newRow("wrapped, japanese")
+        << QStringLiteral("モデルのファイルを置くフォルダーと、新しいダウンロードの保存先") << wrapped
+        << true;
+    QTest::newRow("wrapped, arabic, right to left")
+        << QStringLiteral("نموذج لغوي عربي طويل الاسم يلتف على عدة أسطر") << wrapped << true;
+    look = wrapped;
+    look.align = Qt::AlignRight | Qt::AlignVCenter;
+    QTest::newRow("wrapped, right") << words << look << true;
+    look = wrapped;
+    look.format = Qt::AutoText;
+    QTest::newRow("wrapped, plain text read as such") << words << look << true;
+    QTest::newRow("wrapped, rich text") << QStringLiteral("<b>Bold</b> ") + words << look << false;
+    QTest::newRow("wrapped, tabs") << QStringLiteral("a\tb\tc ") + words << wrapped << false;
     QTest::newRow("disabled") << emoji << LabelLook{Qt::AlignLeft, 0, -1, {}, false, false, false} << false;
   }
   void labelPaintedAsQLabelPaints() {
@@ -260,6 +319,59 @@ class KeptTextTest : public QObject {
     QCOMPARE(labelPicture(ours, text, look), expected);
     QCOMPARE(ours.kept, kept);
     QCOMPARE(labelPicture(ours, text, look), expected);
+  }
+
+  // A wrapped label drawn from the lines it laid out draws them again after its text, font, width or
+  // alignment changed as a new QLabel draws it with the same settings.
+  void wrappedLabelFollowsItsChanges() {
+    const QString words = QStringLiteral(
+        "Where the model's files are kept on this machine, and the folder each new download goes to");
+    const struct {
+      const char* change;
+      std::function<void(QLabel&)> apply;
+    } changes[] = {
+        {"nothing", [](QLabel&) {}},
+        {"text", [](QLabel& l) { l.setText(l.text() + QStringLiteral(" and a few words more")); }},
+        {"a word changed",
+         [](QLabel& l) {
+           l.setText(QString(l.text()).replace(QStringLiteral("new"), QStringLiteral("old")));
+         }},
+        {"font",
+         [](QLabel& l) {
+           QFont f = l.font();
+           f.setPointSizeF(f.pointSizeF() * 1.3);
+           l.setFont(f);
+         }},
+        {"bold",
+         [](QLabel& l) {
+           QFont f = l.font();
+           f.setBold(true);
+           l.setFont(f);
+         }},
+        {"narrower", [](QLabel& l) { l.resize(l.width() / 2, l.height()); }},
+        {"wider", [](QLabel& l) { l.resize(l.width() * 2, l.height()); }},
+        {"lower", [](QLabel& l) { l.resize(l.width(), l.height() / 5); }},
+        {"alignment", [](QLabel& l) { l.setAlignment(Qt::AlignHCenter | Qt::AlignBottom); }},
+        {"margin", [](QLabel& l) { l.setMargin(7); }},
+        {"wrap off", [](QLabel& l) { l.setWordWrap(false); }},
+    };
+    const QFont font(QStringLiteral("DejaVu Sans"), 11);
+    auto set = [&](QLabel& label) {
+      label.setFont(font);
+      label.setWordWrap(true);
+      // Tall enough to show every line.
+      label.resize(190, 200);
+    };
+    for (const auto& [change, apply] : changes) {
+      kit::WrappingLabel kept(words);
+      set(kept);
+      kept.grab();
+      apply(kept);
+      QLabel fresh(words);
+      set(fresh);
+      apply(fresh);
+      QVERIFY2(kept.grab().toImage() == fresh.grab().toImage(), change);
+    }
   }
 
   // Names in several scripts, with and without emoji, drawn by the kit as lists draw them (one line,
