@@ -26,6 +26,7 @@
 #include "settings/clients_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
+#include "store/agents_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -217,7 +218,7 @@ class SettingsListsTest : public QObject {
               .dump());
     };
     StoreTestAccess(*actions.store).setClients(clients("before"));
-    auto* pane = new settings::ClientsPane(*actions.store, ports);
+    auto* pane = new settings::ClientsPane(actions.store->agents(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     settle();
