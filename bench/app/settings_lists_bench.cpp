@@ -34,6 +34,7 @@
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
+#include "store/agents_model.h"
 #include "store/daily_model.h"
 
 namespace {
@@ -148,7 +149,7 @@ Figures run(const std::string& list, int count) {
   } else if (list == "clients") {
     bench::set(model, "clients", clients(count, -1));
     change = bench::decoded(model, "clients", clients(count, count / 2));
-    open = [&] { return new settings::ClientsPane(model, ports); };
+    open = [&] { return new settings::ClientsPane(model.agents(), ports); };
   } else {
     first = node(count, -1);
     changed = node(count, count / 2);

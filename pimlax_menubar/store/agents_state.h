@@ -9,11 +9,12 @@
 
 namespace store {
 
-// The agents' client settings and their port: the store's state of this concern. Only the store writes it,
-// through its actions; screens read it through the store's getters and include this header for its types.
+// The agents' client settings and their port: the state of this concern. Only its object
+// (store/agents_model.h) writes it, through its actions; screens read it through the part's getters
+// and include this header for its types.
 class AgentsState {
  private:
-  friend class DailyModel;
+  friend class AgentsModel;
 
   std::optional<ClientSettings> clients_{};
   std::optional<std::string> portError_{};

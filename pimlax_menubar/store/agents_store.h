@@ -17,9 +17,10 @@ namespace store {
 class BlockingExecutor;
 
 // The part of the store the coding agents' screens and the clients pane use: the runner and its
-// environment, the client settings and their port, the executor their jobs run on. The store
-// (DailyModel) is the one implementation. The types are only declared, as in the store's own
-// header: a screen includes store/agents_state.h and store/status_state.h for them.
+// environment, the client settings and their port, the executor their jobs run on. The agents'
+// own object (AgentsModel, store/agents_model.h), which the store builds, is the one
+// implementation. The types are only declared, as in the store's own header: a screen includes
+// store/agents_state.h and store/status_state.h for them.
 class AgentsStore : public StorePart {
  public:
   // The runner, the environment its runs get and the application's resources.

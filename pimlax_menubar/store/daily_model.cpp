@@ -29,6 +29,7 @@
 #include "records/shown_text.h"
 #include "records/texts.h"
 #include "runtime/zunor_paths.h"
+#include "store/agents_model.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
 #include "store/message_bound.h"
@@ -136,7 +137,6 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       modelsState_(std::make_unique<ModelsState>()),
       configsState_(std::make_unique<ConfigsState>()),
       imageState_(std::make_unique<ImageState>()),
-      agentsState_(std::make_unique<AgentsState>()),
       settingsState_(std::make_unique<SettingsState>()),
       imageEnvironment_(image_tool::localEnvironment(environment_)) {
   qRegisterMetaType<DailyModel::Changes>();
@@ -167,6 +167,38 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
           },
       .actionHook = dependencies_.actionHook,
   });
+  const StatusStore& status = *this;
+  const ShellStore& shell = *this;
+  agents_ = std::make_unique<AgentsModel>(AgentsModel::Wiring{
+      .env = env_,
+      .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
+      .nativeRuntime = [&status]() -> const std::optional<NativeRuntimeTarget>& {
+        return status.nativeRuntime();
+      },
+      .status = [&status]() -> const std::optional<DailyStatus>& { return status.status(); },
+      .statusError = [&status]() -> const std::optional<std::string>& { return status.statusError(); },
+      .environment = [&shell]() -> const Environment& { return shell.environment(); },
+      .settings = [&shell]() -> QSettings& { return shell.settings(); },
+      .resources = [this]() -> const std::optional<std::string>& { return dependencies_.resources; },
+      .executor = [this]() -> BlockingExecutor& { return executor_; },
+      .perform =
+          [](const StoreEnv& env, const DailyCLI& cli, const std::vector<std::string>& words,
+             const Environment& environment, const std::stop_token& stop) {
+            return perform(env, cli, words, std::nullopt, 10, environment, stop);
+          },
+      .background =
+          [this](AgentsModel::Job job) {
+            background(std::move(job), [](std::function<void()> then) { then(); });
+          },
+      .changed =
+          [this](Property property) {
+            mark(property);
+            if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+          },
+      .onChanged = [this](QObject* context,
+                          AgentsModel::React react) { return onChanged(context, std::move(react)); },
+      .actionHook = dependencies_.actionHook,
+  });
   startUp(observing);
 }
 
@@ -182,7 +214,7 @@ Parts::Parts(DailyModel& store)
       models(store),
       configs(store),
       status(store),
-      agents(store),
+      agents(store.agents()),
       settings(store),
       shell(store),
       image(store) {}
@@ -276,7 +308,7 @@ T shown(DailyModel::Property property, const char* where, T value) {
 #define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
-#define STORE_PUBLISHED_IN_agentsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_agents_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_settingsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
@@ -284,17 +316,35 @@ STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_modelsState_
 #undef STORE_PUBLISHED_IN_configsState_
 #undef STORE_PUBLISHED_IN_imageState_
-#undef STORE_PUBLISHED_IN_agentsState_
+#undef STORE_PUBLISHED_IN_agents_
 #undef STORE_PUBLISHED_IN_settingsState_
 #undef STORE_PUBLISHED_IN_remoteComfy_
 #undef STORE_PUBLISHED_OBJECT
 #undef STORE_PUBLISHED_FIELD
 #undef STORE_PUBLISHED
 
-#define STORE_UNPUBLISHED(name, Name, Type, state)                \
+#define STORE_UNPUBLISHED(name, Name, Type, state) STORE_UNPUBLISHED_IN_##state(name, Name, Type, state)
+#define STORE_UNPUBLISHED_FIELD(name, Name, Type, state)          \
   const Type& DailyModel::name() const { return state->name##_; } \
   void DailyModel::set##Name(Type value) { store(state->name##_, std::move(value)); }
+#define STORE_UNPUBLISHED_OBJECT(name, Name, Type, object)        \
+  const Type& DailyModel::name() const { return object->name(); } \
+  void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
+#define STORE_UNPUBLISHED_IN_statusState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_modelsState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_configsState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_imageState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_settingsState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_agents_ STORE_UNPUBLISHED_OBJECT
 STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
+#undef STORE_UNPUBLISHED_IN_statusState_
+#undef STORE_UNPUBLISHED_IN_modelsState_
+#undef STORE_UNPUBLISHED_IN_configsState_
+#undef STORE_UNPUBLISHED_IN_imageState_
+#undef STORE_UNPUBLISHED_IN_settingsState_
+#undef STORE_UNPUBLISHED_IN_agents_
+#undef STORE_UNPUBLISHED_OBJECT
+#undef STORE_UNPUBLISHED_FIELD
 #undef STORE_UNPUBLISHED
 
 // Which read each shown value came from, as counts (the bench's dumps, the tests).
@@ -317,7 +367,6 @@ std::int64_t DailyModel::configReadGeneration() const { return configsState_->co
 std::int64_t DailyModel::unregisteredReadGeneration() const {
   return imageState_->unregisteredReads_.latest().count();
 }
-std::int64_t DailyModel::clientReadGeneration() const { return agentsState_->clientReads_.latest().count(); }
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
 // kept where the build asks for it.
@@ -441,10 +490,7 @@ void DailyModel::observeNativeRuntime(const std::optional<NativeRuntimeTarget>& 
   if (!keep) {
     setStatus(std::nullopt);
     setStatusError(std::nullopt);
-    setClients(std::nullopt);
-    setPortError(std::nullopt);
-    setPortReadbackFailed(false);
-    agentsState_->clientReads_.outdate();
+    agents_->forgetClients(true);
   }
   if ((!statusState_->cli_ || !statusState_->cli_->metalOnly) && !statusState_->switchingHome_) {
     if (now) {
@@ -869,8 +915,7 @@ bool DailyModel::relocateIfChanged() {
   statusState_->observations_.outdate();
   setStatus(std::nullopt);
   statusState_->statusRead_.reset();
-  setClients(std::nullopt);
-  agentsState_->clientReads_.outdate();
+  agents_->forgetClients(false);
   setMetalState("unknown");
   setMetalModel(std::nullopt);
   setMetalAPI(std::nullopt);
@@ -915,7 +960,7 @@ void DailyModel::refresh(double timeout) {
   RefreshReading captured;
   captured.target = statusState_->nativeRuntime_;
   captured.generation = statusState_->observations_.latest();
-  captured.clientGeneration = agentsState_->clientReads_.latest();
+  captured.clientGeneration = agents_->latestClientRead();
   captured.deadline = env_.now() + timeout;
   captured.metalOnly = statusState_->cli_->metalOnly;
   captured.statusFirst = firstReads_ == FirstReads::status;
@@ -937,8 +982,8 @@ void DailyModel::refresh(double timeout) {
         };
         const auto readOthers = [&] {
           alongside([&] {
-            reading.clients =
-                readClients(env, cli, reading.target, reading.deadline, environment, stop, reads.get());
+            reading.clients = AgentsModel::readClients(env, cli, reading.target, reading.deadline,
+                                                       environment, stop, reads.get());
           });
           if (cli.metalOnly) return;
           alongside([&] {
@@ -1102,8 +1147,8 @@ void DailyModel::publishRefresh(const RefreshReading& reading, RefreshPart part)
     if (decoded->operation != "serve") setEjectDeferred(false);
     statusState_->statusRead_ = reading.generation;
   }
-  if (restPart && acceptsClientObservation(reading.target, reading.clientGeneration))
-    publishClients(reading.clients, true);
+  if (restPart && agents_->acceptsClientObservation(reading.target, reading.clientGeneration))
+    agents_->publishClients(reading.clients, true);
   if (statusPart) {
     setStatusError(std::nullopt);
     reconcileNativeSelection(false);
@@ -1133,51 +1178,6 @@ CalibrationObservation DailyModel::readCalibrationObservation(const StoreEnv& en
       unreachable && failure && failure->kind == DaemonClient::Failure::unreachable && !stop.stop_requested())
     *unreachable = answer.description();
   return CalibrationObservation(CalibrationReservations::unknown());
-}
-
-// Client settings.
-
-CommandResult DailyModel::readClients(const StoreEnv& env, const DailyCLI& cli,
-                                      const std::optional<NativeRuntimeTarget>& target, double deadline,
-                                      const Environment& environment, const std::stop_token& stop,
-                                      OverrunReads* reads) {
-  double remaining = deadline - env.now();
-  if (remaining <= 0) return {-1, "client observation timed out"};
-  const auto run = [&](const DailyCLI& tool, const Environment& given) {
-    return reads ? reads->run(tool, {"clients", "--json"}, given, remaining, stop)
-                 : env.runTool(tool, {"clients", "--json"}, given, remaining, store_jobs::cancelHook(stop));
-  };
-  if (!target) return run(cli, environment);
-  Environment targetEnvironment = environment;
-  targetEnvironment["PIMLAX_DAILY_HOME"] = target->controller_home;
-  DailyCLI bundled{cli.python,
-                   (std::filesystem::path(target->bundle) / "native-hip/pimlax_daily.py").string(),
-                   std::nullopt, false};
-  return run(bundled, targetEnvironment);
-}
-
-bool DailyModel::acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
-                                          ClientReads::Token generation) const {
-  return statusState_->nativeRuntime_ == target && agentsState_->clientReads_.applies(generation) &&
-         !agentsState_->savingPort_;
-}
-
-void DailyModel::publishClients(const CommandResult& result, bool preserveOnFailure) {
-  if (recorded("publishClients",
-               nlohmann::json::array(
-                   {nlohmann::json{{"code", result.code}, {"output", result.output}}, preserveOnFailure})))
-    return;
-  std::optional<ClientSettings> decoded;
-  if (result.code == 0) decoded = ClientSettings::decode(result.output);
-  if (decoded) {
-    setClients(std::move(decoded));
-    if (agentsState_->portReadbackFailed_) {
-      setPortError(std::nullopt);
-      setPortReadbackFailed(false);
-    }
-  } else if (!preserveOnFailure) {
-    setClients(std::nullopt);
-  }
 }
 
 // The Metal home.

@@ -28,7 +28,6 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
-#include "store/agents_store.h"
 #include "store/blocking_executor.h"
 #include "store/configs_store.h"
 #include "store/image_store.h"
@@ -56,7 +55,7 @@ class StatusState;
 class ModelsState;
 class ConfigsState;
 class ImageState;
-class AgentsState;
+class AgentsModel;
 class SettingsState;
 class RemoteComfyModel;
 class StoreEnv;
@@ -70,7 +69,6 @@ class DailyModel : public QObject,
                    public ConfigsStore,
                    public ModelsStore,
                    public StatusStore,
-                   public AgentsStore,
                    public SettingsStore,
                    public ShellStore {
   Q_OBJECT
@@ -184,12 +182,15 @@ class DailyModel : public QObject,
   const bool& imageLoading() const;
   const std::optional<ImageStatus>& imageReading() const;
 
-  // The agents' client settings and their port (types: store/agents_state.h).
+  // The agents' client settings and their port (types: store/agents_state.h), kept by their own
+  // object: the part the agent screens hold, the settings the models' part reads, and the
+  // fixtures' getters.
+  AgentsModel& agents() { return *agents_; }
+  const AgentsModel& agents() const { return *agents_; }
   const std::optional<ClientSettings>& clients() const override;
-  const std::optional<std::string>& portError() const override;
-  const bool& savingPort() const override;
+  const std::optional<std::string>& portError() const;
+  const bool& savingPort() const;
   const bool& portReadbackFailed() const;
-  std::int64_t clientReadGeneration() const;
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
@@ -215,11 +216,11 @@ class DailyModel : public QObject,
   // The application's environment (a copy of the process's, with the daily
   // home this store switched to).
   const Environment& environment() const override { return environment_; }
-  const std::optional<std::string>& resources() const override { return dependencies_.resources; }
+  const std::optional<std::string>& resources() const { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
   QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
-  BlockingExecutor& executor() override { return executor_; }
+  BlockingExecutor& executor() { return executor_; }
   // Background jobs whose results have not come back yet.
   int jobsInFlight() const { return jobsInFlight_; }
   // Read runs that outlived their deadline and have not ended yet.
@@ -304,16 +305,6 @@ class DailyModel : public QObject,
                                                            std::optional<std::string>* unreachable = nullptr);
   void initMetalHome(const std::string& home, const std::string& bundle,
                      std::function<void(std::optional<std::string>)> done) override;
-
-  // Client settings reads.
-  // `reads`, when given, keeps a run from starting while an earlier one overran.
-  static CommandResult readClients(const StoreEnv& env, const DailyCLI& cli,
-                                   const std::optional<NativeRuntimeTarget>& target, double deadline,
-                                   const Environment& environment, const std::stop_token& stop = {},
-                                   OverrunReads* reads = nullptr);
-  bool acceptsClientObservation(const std::optional<NativeRuntimeTarget>& target,
-                                ClientReads::Token generation) const;
-  void publishClients(const CommandResult& result, bool preserveOnFailure);
 
   // Action dispatch. `perform` blocks its (background) caller and touches
   // no store state.
@@ -481,7 +472,6 @@ class DailyModel : public QObject,
   void addFolder() override;
   void externalAPI(std::vector<std::string> options) override;
   void node(std::vector<std::string> options) override;
-  void setPort(std::int64_t port, double timeout) override;
   void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
@@ -702,7 +692,6 @@ class DailyModel : public QObject,
   std::unique_ptr<ModelsState> modelsState_;
   std::unique_ptr<ConfigsState> configsState_;
   std::unique_ptr<ImageState> imageState_;
-  std::unique_ptr<AgentsState> agentsState_;
   std::unique_ptr<SettingsState> settingsState_;
 
   // `findRow`'s index of `rows_` by id; dropped whenever the rows are set.
@@ -715,8 +704,9 @@ class DailyModel : public QObject,
   std::string imageHome_;
   std::counting_semaphore<2> planReadSlots_{2};
 
-  // The remote ComfyUI servers: an object of their own, which this store builds and wires.
+  // The concerns with objects of their own, which this store builds and wires.
   std::unique_ptr<RemoteComfyModel> remoteComfy_;
+  std::unique_ptr<AgentsModel> agents_;
 
   // Image, settings and ComfyUI.
   void mutateSettings(std::string word, std::vector<std::string> options,

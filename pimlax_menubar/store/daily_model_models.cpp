@@ -15,6 +15,7 @@
 #include "records/json_fields.h"
 #include "records/outside_json.h"
 #include "status/metal_state.h"
+#include "store/agents_model.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
@@ -109,7 +110,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   if (!statusState_->cli_) return;
   const CatalogueReads::Token generation = modelsState_->catalogueReads_.begin();
   const std::optional<NativeRuntimeTarget> target = statusState_->nativeRuntime_;
-  const ClientReads::Token clientGeneration = agentsState_->clientReads_.latest();
+  const ClientReads::Token clientGeneration = agents_->latestClientRead();
   const double deadline = env_.now() + timeout;
   loadConfigs(timeout);
   if (refreshInventory) loadGPUs(true, 30);
@@ -127,19 +128,21 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           reading.rows = ModelRow::rows(models.output);
         CommandResult folders = read({"folders", "--json"});
         reading.lists = DailyModel::decodeLists(folders, read({"apis", "--json"}));
-        reading.clients = readClients(env, cli, target, deadline, environment, stop, reads.get());
+        reading.clients =
+            AgentsModel::readClients(env, cli, target, deadline, environment, stop, reads.get());
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
         if (statusState_->cli_ != cli || !modelsState_->catalogueReads_.applies(generation)) return;
         if (deadline <= env_.now()) {
-          if (acceptsClientObservation(target, clientGeneration))
-            publishClients({-1, "model observation timed out"}, false);
+          if (agents_->acceptsClientObservation(target, clientGeneration))
+            agents_->publishClients({-1, "model observation timed out"}, false);
           return;
         }
         if (reading.rows) setRows(std::move(*reading.rows));
         publishLists(std::move(reading.lists));
-        if (acceptsClientObservation(target, clientGeneration)) publishClients(reading.clients, false);
+        if (agents_->acceptsClientObservation(target, clientGeneration))
+          agents_->publishClients(reading.clients, false);
       });
 }
 

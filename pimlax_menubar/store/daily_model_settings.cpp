@@ -4,6 +4,7 @@
 #include "l10n/localized.h"
 #include "records/shown_text.h"
 #include "records/texts.h"
+#include "store/agents_model.h"
 #include "store/daily_model_background.h"
 #include "store/store_state.h"
 #include "unicode/graphemes.h"
@@ -18,12 +19,6 @@ std::string errorText(const CommandResult& result) {
   std::string last = lastNonEmptyLine(result.output);
   return last.empty() ? l10n::L("保存できません") : last;
 }
-
-struct PortChange {
-  CommandResult write;
-  CommandResult readBack;
-  double deadline = 0;
-};
 
 }  // namespace
 
@@ -84,52 +79,6 @@ void DailyModel::node(std::vector<std::string> options) {
   });
 }
 
-void DailyModel::setPort(std::int64_t port, double timeout) {
-  if (recorded("setPort", nlohmann::json::array({port, seconds(timeout)}))) return;
-  assertMainThread();
-  if (!statusState_->cli_) return;
-  if (statusState_->nativeRuntime_) {
-    setPortError(l10n::L("選択中の実行環境はポートの変更に対応していません。"));
-    return;
-  }
-  if (agentsState_->savingPort_) return;
-  setSavingPort(true);
-  agentsState_->clientReads_.outdate();
-  DailyCLI used = *statusState_->cli_;
-  background(
-      [cli = used, port, timeout, environment = environment_, &env = env_](std::stop_token stop) {
-        PortChange change;
-        change.write = perform(env, cli, {"clients", "--port", records::decimal(port)}, std::nullopt, 10,
-                               environment, stop);
-        change.deadline = env.now() + timeout;
-        change.readBack = readClients(env, cli, std::nullopt, change.deadline, environment, stop);
-        return change;
-      },
-      [this, used](PortChange change) {
-        setSavingPort(false);
-        agentsState_->clientReads_.outdate();
-        if (statusState_->cli_ != used || statusState_->nativeRuntime_) return;
-        bool timedOut = change.deadline <= env_.now();
-        if (timedOut) change.readBack = {-1, "client observation timed out"};
-        publishClients(change.readBack, false);
-        if (change.write.code != 0) {
-          setPortReadbackFailed(false);
-          setPortError(errorText(change.write));
-        } else if (agentsState_->clients_) {
-          setPortReadbackFailed(false);
-          setPortError(std::nullopt);
-        } else {
-          setPortReadbackFailed(true);
-          setPortError(
-              timedOut
-                  ? l10n::L("ポートは保存しましたが、接続情報の確認がタイムアウトしました。「更新」で再取得し"
-                            "てください。")
-                  : l10n::L(
-                        "ポートは保存しましたが、接続情報を読み取れません。「更新」で再取得してください。"));
-        }
-      });
-}
-
 void DailyModel::installRecommendedPackages() {
   if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
   assertMainThread();
@@ -158,8 +107,7 @@ void DailyModel::installRecommendedPackages() {
 }
 
 std::optional<AgentSettingsRecommendation> DailyModel::agentSettings() const {
-  if (statusState_->statusError_ || !statusState_->status_) return std::nullopt;
-  return statusState_->status_->agentSettings;
+  return agents_->agentSettings();
 }
 
 void DailyModel::open(const QUrl& url) {

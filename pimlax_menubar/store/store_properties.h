@@ -2,7 +2,7 @@
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
 // fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
-// the concern's own object, remoteComfy_, which keeps its state and writes it itself).
+// the concern's own object, remoteComfy_ or agents_, which keeps its state and writes it itself).
 // The types come from the concern headers (store/store_state.h includes them all).
 #define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
   X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
@@ -25,9 +25,9 @@
   X("apiError", apiError, ApiError, std::optional<std::string>, settingsState_)                         \
   X("foldersError", folderListError, FolderListError, std::optional<std::string>, settingsState_)       \
   X("apisError", apisError, ApisError, std::optional<std::string>, settingsState_)                      \
-  X("clients", clients, Clients, std::optional<ClientSettings>, agentsState_)                           \
-  X("portError", portError, PortError, std::optional<std::string>, agentsState_)                        \
-  X("savingPort", savingPort, SavingPort, bool, agentsState_)                                           \
+  X("clients", clients, Clients, std::optional<ClientSettings>, agents_)                                \
+  X("portError", portError, PortError, std::optional<std::string>, agents_)                             \
+  X("savingPort", savingPort, SavingPort, bool, agents_)                                                \
   X("comfy", comfy, Comfy, std::optional<ComfyStatus>, imageState_)                                     \
   X("comfyMessage", comfyMessage, ComfyMessage, std::optional<std::string>, imageState_)                \
   X("image", image, Image, std::optional<ImageStatus>, imageState_)                                     \
@@ -65,10 +65,10 @@
   X("recentConfigs", recentConfigs, RecentConfigs, std::vector<std::string>, configsState_)
 
 // The store's own bookkeeping, which nothing observes: the getter, the setter's suffix, the type and
-// the concern's state.
+// the concern's state or object.
 #define STORE_UNPUBLISHED_PROPERTIES(X)                                                      \
   X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, statusState_)              \
-  X(portReadbackFailed, PortReadbackFailed, bool, agentsState_)                              \
+  X(portReadbackFailed, PortReadbackFailed, bool, agents_)                                   \
   X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, imageState_)                  \
   X(configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap, configsState_) \
   X(nodeMutationError, NodeMutationError, std::optional<std::string>, settingsState_)        \

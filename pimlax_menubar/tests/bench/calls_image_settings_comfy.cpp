@@ -5,6 +5,7 @@
 
 #include "bench_records.h"
 #include "bench_session.h"
+#include "store/agents_model.h"
 #include "store/store_env.h"
 
 namespace {
@@ -181,7 +182,8 @@ const BenchCalls imageSettingsComfy{
     // [port, timeout]
     {"setPort",
      [](BenchSession& s, const json& args) {
-       s.model().setPort(std::int64_t(bench::number(args, 0, "setPort")), bench::number(args, 1, "setPort"));
+       s.model().agents().setPort(std::int64_t(bench::number(args, 0, "setPort")),
+                                  bench::number(args, 1, "setPort"));
        BenchSession::answer("setPort", nullptr);
      }},
     {"installRecommendedPackages",

@@ -3,6 +3,7 @@
 #include "bench_records.h"
 #include "bench_session.h"
 #include "client/daemon_client.h"
+#include "store/agents_model.h"
 #include "store/agents_state.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
@@ -70,7 +71,7 @@ const BenchCalls startRefreshDispatch{
        auto target =
            bench::target(bench::argument(args, 0, "acceptsClientObservation"), "acceptsClientObservation");
        auto generation = std::int64_t(bench::number(args, 1, "acceptsClientObservation"));
-       BenchSession::answer("acceptsClientObservation", s.model().acceptsClientObservation(
+       BenchSession::answer("acceptsClientObservation", s.model().agents().acceptsClientObservation(
                                                             target, store::ClientReads::Token(generation)));
      }},
     // [timeout]: with the store's runner, a deadline that many seconds away.
@@ -96,8 +97,8 @@ const BenchCalls startRefreshDispatch{
        s.offThread(
            [cli = runner(s, "readClients"), target, deadline,
             environment = s.model().environment()](std::stop_token stop) {
-             return store::DailyModel::readClients(store::StoreEnv::real(), cli, target, deadline,
-                                                   environment, stop);
+             return store::AgentsModel::readClients(store::StoreEnv::real(), cli, target, deadline,
+                                                    environment, stop);
            },
            [](CommandResult result) { BenchSession::finished("readClients", bench::resultJSON(result)); });
        BenchSession::answer("readClients", nullptr);
@@ -110,8 +111,9 @@ const BenchCalls startRefreshDispatch{
            !result.contains("output") || !result["output"].is_string()) {
          throw BenchUsageError("publishClients: " + result.dump() + " is not {\"code\", \"output\"}");
        }
-       s.model().publishClients({result["code"].get<std::int32_t>(), result["output"].get<std::string>()},
-                                bench::flag(args, 1, "publishClients"));
+       s.model().agents().publishClients(
+           {result["code"].get<std::int32_t>(), result["output"].get<std::string>()},
+           bench::flag(args, 1, "publishClients"));
        BenchSession::answer("publishClients", nullptr);
      }},
     // [home, bundle]: DONE with the completion's text, null on success.
@@ -187,7 +189,7 @@ const BenchCalls startRefreshDispatch{
                         {"observationGeneration", m.observationGeneration()},
                         {"statusGeneration", m.statusGeneration() ? json(*m.statusGeneration()) : json()},
                         {"statusRevision", m.statusRevision()},
-                        {"clientReadGeneration", m.clientReadGeneration()},
+                        {"clientReadGeneration", m.agents().clientReadGeneration()},
                         {"inventoryGeneration", m.inventoryGeneration()},
                         {"seenLoadRequest", m.seenLoadRequest() ? json(*m.seenLoadRequest()) : json()},
                         {"refreshing", m.refreshing()},

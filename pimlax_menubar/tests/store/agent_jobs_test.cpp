@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/agent_jobs.h"
+#include "store/agents_model.h"
 #include "store_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 TEST(AgentJobs, ResultsComeBackOnTheMainThreadAndAGoneScreenDropsItsOwn) {
   StoreFolder folder;
   store::DailyModel model(folder.dependencies(), false);
-  auto jobs = std::make_unique<agents::AgentJobs>(model);
+  auto jobs = std::make_unique<agents::AgentJobs>(model.agents());
   constexpr int count = 8;
   std::vector<std::string> results;
   bool offThread = false;

@@ -7,6 +7,7 @@
 
 #include "configs/settings_objects.h"
 #include "language_scope.h"
+#include "store/agents_model.h"
 #include "store/agents_state.h"
 #include "store/app_info.h"
 #include "store/configs_state.h"
@@ -119,14 +120,14 @@ TEST_F(DailyModelTest, NativeRuntimeObserverTable) {
     StoreTestAccess(model).setPortError(std::string("p"));
     StoreTestAccess(model).setPortReadbackFailed(true);
     auto generation = model.observationGeneration();
-    auto clientGeneration = model.clientReadGeneration();
+    auto clientGeneration = model.agents().clientReadGeneration();
     StoreTestAccess(model).setNativeRuntime(c.to);
     EXPECT_EQ(model.observationGeneration(), generation + (c.generationMoves ? 1 : 0));
     EXPECT_EQ(!model.status(), c.forgets);
     EXPECT_EQ(!model.statusError(), c.forgets);
     EXPECT_EQ(!model.portError(), c.forgets);
     EXPECT_EQ(model.portReadbackFailed(), !c.forgets);
-    EXPECT_EQ(model.clientReadGeneration(), clientGeneration + (c.forgets ? 1 : 0));
+    EXPECT_EQ(model.agents().clientReadGeneration(), clientGeneration + (c.forgets ? 1 : 0));
     QVariant stored = folder.settings->value("selectedNativeRuntime");
     if (c.stored) {
       ASSERT_EQ(stored.typeId(), QMetaType::QByteArray);

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "client/daemon_client.h"
+#include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
@@ -79,10 +80,10 @@ std::vector<SeamCase> seamCases() {
        R"(switchEngine=["sd"])"},
       {"a tool result",
        [](store::DailyModel& m) {
-         m.publishClients({0, "{}"}, true);
+         m.agents().publishClients({0, "{}"}, true);
        },
        R"(publishClients=[{"code":0,"output":"{}"},true])"},
-      {"a port", [](store::DailyModel& m) { m.setPort(8080, 10); }, "setPort=[8080,10]"},
+      {"a port", [](store::DailyModel& m) { m.agents().setPort(8080, 10); }, "setPort=[8080,10]"},
       {"a queue check whose continuation never runs",
        [](store::DailyModel& m) { m.afterQueues("Load", [] { ADD_FAILURE(); }); }, R"(afterQueues=["Load"])"},
       {"a rename whose completion never runs",

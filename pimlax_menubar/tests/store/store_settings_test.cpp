@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "language_scope.h"
+#include "store/agents_model.h"
 #include "store/agents_state.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
@@ -167,7 +168,7 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   target.controller_home = s.m.home.string();
   target.registry_id = "0x1";
   StoreTestAccess(model).setNativeRuntime(target);
-  model.setPort(8081, 30);
+  model.agents().setPort(8081, 30);
   EXPECT_EQ(model.portError(), "選択中の実行環境はポートの変更に対応していません。");
   EXPECT_FALSE(model.savingPort());
   StoreTestAccess(model).setNativeRuntime(std::nullopt);
@@ -179,9 +180,9 @@ TEST(StorePort, RefusedForANativeTargetAndTimedOutWithoutAReadBack) {
   for (const auto& run : toolRuns(s.folder.dir / "tool.log"))
     clientReads += run.arguments.back() == "--json" && run.arguments.size() >= 2 &&
                    run.arguments[run.arguments.size() - 2] == "clients";
-  model.setPort(8081, 0);
+  model.agents().setPort(8081, 0);
   EXPECT_TRUE(model.savingPort());
-  model.setPort(8082, 0);  // ignored while the first runs
+  model.agents().setPort(8082, 0);  // ignored while the first runs
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
   EXPECT_EQ(s.service.sent(),
             std::vector<json>{request("settings.set", {{"target", "listen"}, {"port", 8081}})});
@@ -204,7 +205,7 @@ TEST(StorePort, AnUnreadableReadBackIsClearedByTheNextGoodRead) {
   store::DailyModel& model = *store;
   // The service's port write and the store's read-back both print it.
   s.m.knobs({{"clients", {{"output", "nope\n"}}}});
-  model.setPort(8081, 30);
+  model.agents().setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.clients());
   EXPECT_EQ(model.portError(),
@@ -222,7 +223,7 @@ TEST(StorePort, AFailedWriteShowsItsLastLine) {
   FakeService service(h.socket(), failingSettings("port in use\n"), h.folder.dir.path());
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.clients(); }));
-  model.setPort(8081, 30);
+  model.agents().setPort(8081, 30);
   ASSERT_TRUE(spinUntil([&] { return !model.savingPort() && model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.portError(), "port in use");
   EXPECT_TRUE(model.clients());  // the read-back still answered
@@ -241,7 +242,7 @@ TEST(StorePort, ARefreshThatStartedBeforeTheChangeNeverOverwritesItsReadBack) {
                 {{"sequence", json::array({{{"hold", held.string()}, {"output", clientsLine(9999)}},
                                            {{"output", clientsLine(8081)}}})}}}});
   model.refresh(30);
-  model.setPort(8081, 30);
+  model.agents().setPort(8081, 30);
   // Held, the change cannot end; else the refresh's read is the one held and the change ends.
   const bool changeHeld = !spinUntil([&] { return !model.savingPort(); }, 3000);
   std::ofstream(held) << "go";

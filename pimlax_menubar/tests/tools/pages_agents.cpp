@@ -6,6 +6,7 @@
 #include "agents/agent_pane.h"
 #include "agents/mcp_pairing_section.h"
 #include "page_registry.h"
+#include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/daily_model.h"
 #include "store/models_state.h"
@@ -15,8 +16,8 @@ namespace {
 const page_harness::PageRegistration pairing{{
     QStringLiteral("pairing"),
     [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
-      return new agents::MCPPairingSection(store, ports,
-                                           [&store] { return agents::agentPairingClient(store); });
+      return new agents::MCPPairingSection(store.agents(), ports,
+                                           [&store] { return agents::agentPairingClient(store.agents()); });
     },
     {QString()},
     false,
@@ -32,7 +33,7 @@ const page_harness::PageRegistration calibration{{
       ModelSettings settings =
           plan ? ModelSettings::initial(*plan) : ModelSettings(0, std::nullopt, std::nullopt, 4096, 0);
       if (const auto draft = store.drafts().find(id); draft != store.drafts().end()) settings = draft->second;
-      return new agents::AgentCalibrationEntry(store, ports, id, plan, settings);
+      return new agents::AgentCalibrationEntry(store.agents(), ports, id, plan, settings);
     },
     {QStringLiteral("m-llm")},
     false,

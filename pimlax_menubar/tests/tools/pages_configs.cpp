@@ -13,6 +13,7 @@
 #include "configurations/config_panel.h"
 #include "kit/text.h"
 #include "page_registry.h"
+#include "store/agents_model.h"
 #include "store/daily_model.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
@@ -45,7 +46,7 @@ const page_harness::PageRegistration configPanelPage{{
 const page_harness::PageRegistration configDetailPage{{
     QStringLiteral("ConfigDetail"),
     [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
-      auto* page = new configurations::ConfigDetail(store, store, store, ports, kit::utf8(arg));
+      auto* page = new configurations::ConfigDetail(store, store, store.agents(), ports, kit::utf8(arg));
       page->setMinimumSize(1100, 820);
       return page;
     },

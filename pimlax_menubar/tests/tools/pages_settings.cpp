@@ -9,6 +9,7 @@
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
+#include "store/agents_model.h"
 #include "store/daily_model.h"
 
 namespace {
@@ -26,9 +27,9 @@ const page_harness::PageRegistration settingsWindow{{
     [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       if (arg.isEmpty()) return new settings::AppSettingsView(store, ports, harnessLanguageSetter(store));
       QWidget* pane = nullptr;
-      if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store, ports);
+      if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store.agents(), ports);
       if (arg == QLatin1String("folders")) pane = new settings::FoldersPane(store, ports);
-      if (arg == QLatin1String("clients")) pane = new settings::ClientsPane(store, ports);
+      if (arg == QLatin1String("clients")) pane = new settings::ClientsPane(store.agents(), ports);
       if (arg == QLatin1String("apis")) pane = new settings::ExternalAPIsPane(store, ports);
       if (arg == QLatin1String("comfyui")) pane = new settings::ComfyPane(store, ports);
       if (arg == QLatin1String("general"))

@@ -15,6 +15,7 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "store/agent_jobs.h"
+#include "store/agents_model.h"
 #include "store_test_access.h"
 #include "support/service_process.h"
 #include "support/serving_machine.h"
@@ -91,10 +92,11 @@ class AgentPairingServiceTest : public QObject {
     cli.script = "/s";
     cli.home = machine.home.string();
     StoreTestAccess(model).setCli(cli);
-    QCOMPARE(agents::agentPairingClient(model).socketPath, machine.socket.string());
+    QCOMPARE(agents::agentPairingClient(model.agents()).socketPath, machine.socket.string());
 
     RecordingPorts ports;
-    agents::MCPPairingSection section(model, ports, [&model] { return agents::agentPairingClient(model); });
+    agents::MCPPairingSection section(model.agents(), ports,
+                                      [&model] { return agents::agentPairingClient(model.agents()); });
     section.show();
     QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     QVERIFY2(!section.findChild<QLabel*>(QStringLiteral("pairingProblem")),

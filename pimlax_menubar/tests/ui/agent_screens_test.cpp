@@ -20,6 +20,7 @@
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
 #include "store/agent_jobs.h"
+#include "store/agents_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -85,7 +86,7 @@ class AgentScreensTest : public QObject {
 
   std::unique_ptr<agents::AgentPane> shownPane(store::DailyModel& model, RecordingPorts& ports,
                                                std::vector<AgentClient> agentClients) {
-    auto pane = std::make_unique<agents::AgentPane>(model, ports, std::move(agentClients));
+    auto pane = std::make_unique<agents::AgentPane>(model.agents(), ports, std::move(agentClients));
     pane->show();
     [&] { QTRY_VERIFY_WITH_TIMEOUT(agentJobsSettled(), kSlowWaitMs); }();
     return pane;

@@ -17,6 +17,7 @@
 #include "configurations/config_detail.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
+#include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store_fixture.h"
@@ -110,7 +111,7 @@ void ConfigPageServiceTest::anUneditedPageFollowsTheFile() {
   QVERIFY(settle());
 
   RecordingPorts ports;
-  configurations::ConfigDetail page(model, model, model, ports, "c");
+  configurations::ConfigDetail page(model, model, model.agents(), ports, "c");
   page.resize(1400, 900);
   page.show();
   QVERIFY(settle());
@@ -139,7 +140,7 @@ void ConfigPageServiceTest::anUneditedPageFollowsTheFile() {
   model.watchHomeFiles();
   QVERIFY(settle());
 
-  configurations::ConfigDetail fresh(model, model, model, ports, "c");
+  configurations::ConfigDetail fresh(model, model, model.agents(), ports, "c");
   fresh.resize(1400, 900);
   fresh.show();
   QVERIFY(settle());

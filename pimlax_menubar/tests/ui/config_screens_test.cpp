@@ -20,6 +20,7 @@
 #include "kit/elided_label.h"
 #include "kit/row_list.h"
 #include "qt_test_registry.h"
+#include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
@@ -329,7 +330,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
     page.resize(width, 800);
     page.show();
     store->settle();
@@ -395,7 +396,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, config.toStdString());
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, config.toStdString());
     page.resize(1100, 800);
     page.show();
     store->settle();
@@ -429,7 +430,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -480,7 +481,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -551,7 +552,7 @@ class ConfigScreensTest : public QObject {
     store->settle();
     RecordingPorts ports;
     QPointer<configurations::ConfigDetail> page =
-        new configurations::ConfigDetail(**store, **store, **store, ports, name);
+        new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, name);
     page->show();
     store->settle();
     auto* titleLabel = page->findChild<configurations::ConfigNameTitle*>();
@@ -616,7 +617,7 @@ class ConfigScreensTest : public QObject {
     QCOMPARE(card.title, shown);
     QCOMPARE(card.subtitle, shown);
     QCOMPARE(card.detail, shown);
-    configurations::ConfigDetail page(**store, **store, **store, ports, name);
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, name);
     page.resize(900, 700);
     page.show();
     store->settle();
@@ -638,7 +639,7 @@ class ConfigScreensTest : public QObject {
     StoreTestAccess(*(*store)).setPlans({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
     page.show();
     configurations::ConfigPanel panel(**store, ports);
     panel.show();
@@ -687,7 +688,7 @@ class ConfigScreensTest : public QObject {
     auto store = cfgRecordingStore(calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, **store, ports, "a");
+    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
     page.show();
     store->settle();
     const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");

@@ -45,6 +45,7 @@
 #include "settings/external_apis_pane.h"
 #include "settings/node_section.h"
 #include "shell/main_window.h"
+#include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
 #include "store_test_access.h"
@@ -205,7 +206,8 @@ json gpuStateFixture() {
   return fixture;
 }
 
-// A page made over the store: it takes the store once for each part it holds (one, two or three).
+// A page made over the store: it takes the store once for each part it holds (one, two or three, the
+// third the agents' object).
 template <class Page, class... Args>
 Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
   if constexpr (std::is_constructible_v<Page, store::DailyModel&, RecordingPorts&, Args...>)
@@ -214,7 +216,7 @@ Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
                                              Args...>)
     return Page(store, store, ports, std::forward<Args>(args)...);
   else
-    return Page(store, store, store, ports, std::forward<Args>(args)...);
+    return Page(store, store, store.agents(), ports, std::forward<Args>(args)...);
 }
 
 // A page over a fixture's store, shown at the given size.
@@ -1162,7 +1164,9 @@ class InPlaceTest : public QObject {
         {"imageScreen", [&] { return new images::ImageScreen(**store, ports); }},
         {"imageEngine", [&] { return new images::ImageEnginePage(**store, ports, QStringLiteral("sd")); }},
         {"configDetail",
-         [&] { return new configurations::ConfigDetail(**store, **store, **store, ports, "config-100"); }},
+         [&] {
+           return new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, "config-100");
+         }},
         {"dashboard", [&] { return new dashboard::DashboardView(**store, **store, ports); }},
         {"gpu", [&] { return new dashboard::GPUPage(**store, **store, ports, radeon); }},
         {"myModels", [&] { return new models::MyModels(**store, ports); }},

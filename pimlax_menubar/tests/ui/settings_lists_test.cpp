@@ -32,6 +32,7 @@
 #include "settings/external_apis_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
+#include "store/agents_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -300,7 +301,7 @@ class SettingsListsTest : public QObject {
               .dump());
     };
     StoreTestAccess(*actions.store).setClients(clients("before"));
-    auto* pane = new settings::ClientsPane(*actions.store, ports);
+    auto* pane = new settings::ClientsPane(actions.store->agents(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     settle();

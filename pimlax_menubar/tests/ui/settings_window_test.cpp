@@ -23,6 +23,7 @@
 #include "settings/clients_pane.h"
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
+#include "store/agents_model.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
 #include "support/serving_machine.h"
@@ -430,7 +431,7 @@ class ClientsPaneTest : public QObject {
     StoreTestAccess(*store).setCli(DailyCLI{"/usr/bin/python3", "/s", std::nullopt, false});
     store.set({{"clients", {{"base_url", "http://127.0.0.1:8080/v1"}, {"port", 8080}}}});
     RecordingPorts ports;
-    settings::ClientsPane pane(*store, ports);
+    settings::ClientsPane pane(store->agents(), ports);
     pane.show();
     auto* field = pane.findChild<kit::PortField*>(QStringLiteral("port"));
     QVERIFY(field != nullptr);
