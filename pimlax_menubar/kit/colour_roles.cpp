@@ -161,29 +161,75 @@ void applyTint(QWidget* widget, ColourRole role) {
   widget->setPalette(palette);
 }
 
-// One filter for every tinted widget: a new appearance reaches it as a change of the palette it
-// inherits, and the role's colour is taken again from that.
+// One filter over the application, from the first tint on: a tinted widget whose palette changes
+// (a new parent, a new appearance) takes its role's colour again, and so does one whose style sheet
+// was applied again (a panel redrawn in the new appearance's colours). A widget under a style sheet
+// hears nothing else when the application's palette changes, so a new appearance also takes every
+// tinted widget's colour again once it has reached every palette.
 class Retint : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::PaletteChange && watched->isWidgetType()) {
+    if (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance()) {
+      if (!queued_) {
+        queued_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { retintAll(); }, Qt::QueuedConnection);
+      }
+    } else if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) &&
+               watched->isWidgetType()) {
       auto* widget = static_cast<QWidget*>(watched);
       if (const auto role = tintedRole(widget)) applyTint(widget, *role);
     }
     return false;
   }
+
+ private:
+  void retintAll() {
+    queued_ = false;
+    for (QWidget* widget : QApplication::allWidgets())
+      if (const auto role = tintedRole(widget)) applyTint(widget, *role);
+  }
+
+  bool queued_ = false;
 };
 
 Retint* retint() {
-  static auto* filter = new Retint(QCoreApplication::instance());
+  static auto* filter = [] {
+    auto* made = new Retint(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(made);
+    return made;
+  }();
   return filter;
+}
+
+// The widget's palette as Qt resolves it, built again from what each widget set itself: Qt does
+// not renew all of a style sheet's widget's palette when the appearance changes, only the
+// background its sheet paints. A tinted widget's text is its own role's colour, so the texts within
+// never derive theirs from it (a secondary text in a secondary one would be fainter still).
+QPalette ownSettings(const QWidget* widget) {
+  const QWidget* parent = widget->parentWidget();
+  const bool styled = widget->testAttribute(Qt::WA_StyleSheet);
+  const bool inherits = parent && !widget->isWindow() && !styled && !parent->testAttribute(Qt::WA_StyleSheet);
+  QPalette palette = inherits ? ownSettings(parent) : QApplication::palette(widget);
+  const QPalette& own = widget->palette();
+  const bool tinted = tintedRole(widget).has_value();
+  for (int group = 0; group < QPalette::NColorGroups; ++group)
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto g = QPalette::ColorGroup(group);
+      const auto r = QPalette::ColorRole(role);
+      if (tinted && (r == QPalette::WindowText || r == QPalette::Text)) continue;
+      if (styled && r != widget->backgroundRole()) continue;
+      if (own.isBrushSet(g, r)) palette.setBrush(g, r, own.brush(g, r));
+    }
+  return palette;
 }
 
 }  // namespace
 
 QPalette inheritedPalette(const QWidget* widget) {
-  if (const QWidget* parent = widget->parentWidget(); parent && !widget->isWindow()) return parent->palette();
+  if (const QWidget* parent = widget->parentWidget(); parent && !widget->isWindow())
+    return ownSettings(parent);
   return QApplication::palette(widget);
 }
 
@@ -317,11 +363,10 @@ QColor textColour(ColourRole role, const QWidget* widget) {
 }
 
 void tint(QWidget* widget, ColourRole role) {
-  const bool first = !tintedRole(widget).has_value();
+  retint();
   widget->setProperty(tintProperty, static_cast<int>(role));
   widget->setProperty("role", roleName(role));
   applyTint(widget, role);
-  if (first) widget->installEventFilter(retint());
 }
 
 std::optional<ColourRole> tintedRole(const QWidget* widget) {

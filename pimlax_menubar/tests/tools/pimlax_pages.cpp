@@ -32,7 +32,7 @@
 // Steps, in order: --click TEXT | --double-click NAME | --context NAME |
 // --key Return|Escape | --type NAME=TEXT |
 // --choose NAME=VALUE | --drag NAME=DX,DY | --drop NAME=TEXT | --wait MS |
-// --apply F.json | --dump | --png OUT.png. --apply sets the members of
+// --apply F.json | --appearance light|dark | --dump | --png OUT.png. --apply sets the members of
 // another fixture on the store, as the service's next reports would (a
 // Load's run, then its stop). --click NAME/TEXT clicks within the widget named
 // NAME only; --drop prints "DROP taken" or "DROP refused". After each, the
@@ -228,6 +228,12 @@ Options parse(const QStringList& args) {
       o.steps.push_back({QStringLiteral("wait"), QString(), ms});
     } else if (option == QLatin1String("--apply")) {
       o.steps.push_back({QStringLiteral("apply"), QString(), value()});
+    } else if (option == QLatin1String("--appearance")) {
+      // The desktop's appearance changing while the page is open, as the application follows it.
+      QString theme = value();
+      if (theme != QLatin1String("light") && theme != QLatin1String("dark"))
+        throw UsageError("--appearance is light or dark");
+      o.steps.push_back({QStringLiteral("appearance"), QString(), theme});
     } else if (option == QLatin1String("--dump")) {
       o.steps.push_back({QStringLiteral("dump"), QString(), QString()});
     } else if (option == QLatin1String("--png")) {
@@ -271,12 +277,16 @@ void publishLanguage(const QString& lang) {
 }
 
 // One style on every machine, with a light or a dark palette.
-void applyTheme(const QString& theme) {
-  QApplication::setStyle(new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
+void applyPalette(const QString& theme) {
   // As the application sets it at start.
   QPalette palette = kit::withReadableDisabledText(QApplication::style()->standardPalette());
   if (theme == QLatin1String("dark")) palette = kit::darkPalette(palette);
   QApplication::setPalette(palette);
+}
+
+void applyTheme(const QString& theme) {
+  QApplication::setStyle(new kit::ButtonStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
+  applyPalette(theme);
 }
 
 // Until every queued change of the store has reached the pages, and the
@@ -410,6 +420,8 @@ class Harness {
       spin(*integer(step.value));
     } else if (step.kind == QLatin1String("apply")) {
       fixture::apply(fixture::read(step.value.toStdString()), *store_);
+    } else if (step.kind == QLatin1String("appearance")) {
+      applyPalette(step.value);
     } else if (step.kind == QLatin1String("dump")) {
       for (const auto& line : dumpWidgets(top)) out_.line(line);
     } else if (step.kind == QLatin1String("png")) {

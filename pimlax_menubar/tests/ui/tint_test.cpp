@@ -1,6 +1,8 @@
 // Texts tinted by a colour role keep their colour however often a live update sets the role again:
 // the colour comes from the role and the palette the text inherits, never from what it shows now.
+#include <QApplication>
 #include <QLabel>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -9,6 +11,7 @@
 #include "agents/agent_widgets.h"
 #include "dashboard/diagram_view.h"
 #include "kit/colour_roles.h"
+#include "kit/dark_palette.h"
 #include "kit/form_kit.h"
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
@@ -42,13 +45,58 @@ pages::DashboardWorkload runningModel() {
   return w;
 }
 
+QPalette appearance(bool dark) {
+  const QPalette light = kit::withReadableDisabledText(QApplication::style()->standardPalette());
+  return dark ? kit::darkPalette(light) : light;
+}
+
+// What a tinted widget may go through after its first tint; its ink must stay that of one tint.
+enum class Course { once, twice, fiveTimes, inTintedParent, otherAppearanceAndBack };
+
+// A panel as the pages hold their texts in (it draws itself by a style sheet), shown.
+struct Panel {
+  QWidget window;
+  kit::form::Section* section = new kit::form::Section({}, &window, kit::form::Section::Look::panel);
+  Panel() {
+    (new QVBoxLayout(&window))->addWidget(section);
+    window.resize(240, 120);
+    window.show();
+    QCoreApplication::processEvents();
+  }
+  // A label in the panel, or in `holder`.
+  QLabel* label(QWidget* holder = nullptr) {
+    auto* made = new QLabel(QStringLiteral("待機中"), holder ? holder : section);
+    if (holder)
+      holder->layout()->addWidget(made);
+    else
+      section->rows()->addWidget(made);
+    return made;
+  }
+  // A row of the panel that holds a label of its own.
+  QWidget* holder() {
+    auto* row = new QLabel(section);
+    new QVBoxLayout(row);
+    section->rows()->addWidget(row);
+    return row;
+  }
+};
+
+QString inks(const QWidget* widget) {
+  const QPalette& palette = widget->palette();
+  return palette.color(QPalette::WindowText).name(QColor::HexArgb) + " " +
+         palette.color(QPalette::Text).name(QColor::HexArgb);
+}
+
 }  // namespace tint_test
 
+using tint_test::Course;
 using tint_test::darkestInk;
 using tint_test::runningModel;
 using tint_test::TintCase;
 
 Q_DECLARE_METATYPE(TintCase)
+Q_DECLARE_METATYPE(Course)
+Q_DECLARE_METATYPE(kit::ColourRole)
 
 class TintTest : public QObject {
   Q_OBJECT
@@ -58,6 +106,67 @@ class TintTest : public QObject {
     l10n::publishLanguagePreferences({std::string("ja"), {"ja"}});
   }
   void cleanupTestCase() { l10n::clearLanguagePreferences(); }
+  void cleanup() {
+    QApplication::setPalette(tint_test::appearance(false));
+    QCoreApplication::processEvents();
+  }
+
+  // Every role in both appearances keeps the ink of its first tint: tinted again (each refresh of a
+  // page does), inside a tinted widget, and after the other appearance and back, which Qt hands to
+  // the widgets in a panel drawn by a style sheet without telling them.
+  void inkIsThatOfOneTint_data() {
+    QTest::addColumn<kit::ColourRole>("role");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<Course>("course");
+    const std::pair<Course, const char*> courses[] = {
+        {Course::once, "once"},
+        {Course::twice, "twice"},
+        {Course::fiveTimes, "five times"},
+        {Course::inTintedParent, "in a tinted parent"},
+        {Course::otherAppearanceAndBack, "other appearance and back"}};
+    for (int r = 0; r <= int(kit::ColourRole::gpuAbsent); ++r)
+      for (const bool dark : {false, true})
+        for (const auto& [course, name] : courses)
+          QTest::addRow("%s %s %s", qPrintable(kit::roleName(kit::ColourRole(r))), dark ? "dark" : "light",
+                        name)
+              << kit::ColourRole(r) << dark << course;
+  }
+
+  void inkIsThatOfOneTint() {
+    QFETCH(kit::ColourRole, role);
+    QFETCH(bool, dark);
+    QFETCH(Course, course);
+    QApplication::setPalette(tint_test::appearance(dark));
+    QCoreApplication::processEvents();
+    // The same texts in the same places, but for the parent's tint.
+    const bool inParent = course == Course::inTintedParent;
+    tint_test::Panel reference;
+    QLabel* once = reference.label(inParent ? reference.holder() : nullptr);
+    kit::tint(once, role);
+    QCoreApplication::processEvents();
+
+    tint_test::Panel panel;
+    QWidget* holder = inParent ? panel.holder() : nullptr;
+    if (inParent) kit::tint(holder, kit::ColourRole::secondary);
+    QLabel* label = panel.label(holder);
+    QCoreApplication::processEvents();
+    const int times = course == Course::twice ? 2 : course == Course::fiveTimes ? 5 : 1;
+    for (int i = 0; i < times; ++i) kit::tint(label, role);
+    QCoreApplication::processEvents();
+    const QString expected = tint_test::inks(once);
+    if (course == Course::otherAppearanceAndBack) {
+      QApplication::setPalette(tint_test::appearance(!dark));
+      QCoreApplication::processEvents();
+      tint_test::Panel other;
+      QLabel* otherOnce = other.label();
+      kit::tint(otherOnce, role);
+      QCoreApplication::processEvents();
+      QCOMPARE(tint_test::inks(label), tint_test::inks(otherOnce));
+      QApplication::setPalette(tint_test::appearance(dark));
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(tint_test::inks(label), expected);
+  }
 
   void liveUpdatesKeepTheColour_data() {
     QTest::addColumn<TintCase>("tint");
