@@ -347,21 +347,19 @@ template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
   if constexpr (std::is_same_v<T, std::vector<ModelRow>>) {
-    // A re-read of thousands of rows changes a few: only those are written, the index by id stands
-    // while every id stays in its place, and the read's own copy is freed off the interface thread.
+    // A re-read of thousands of rows changes a few: the index by id stands while every id stays in
+    // its place, and the list replaced is freed off the interface thread. The new list is kept
+    // rather than the changed rows copied into the old one: freeing the newest allocations returns
+    // the heap's top to the system, which the next page's allocations then fault in again.
     bool changed = field.size() != value.size();
     bool sameIds = !changed;
-    if (changed) {
-      field.swap(value);
-    } else {
-      for (std::size_t at = 0; at < field.size(); ++at) {
-        if (field[at] == value[at]) continue;
-        changed = true;
-        sameIds = sameIds && field[at].id == value[at].id;
-        field[at] = std::move(value[at]);
-      }
+    for (std::size_t at = 0; sameIds && at < field.size(); ++at) {
+      if (field[at] == value[at]) continue;
+      changed = true;
+      sameIds = field[at].id == value[at].id;
     }
     if (!sameIds) rowIndex_.reset();
+    field.swap(value);
     if (value.size() >= retiredOffThread)
       executor_.post([retired = std::make_shared<T>(std::move(value))](std::stop_token) {});
     if (changed) {
