@@ -352,9 +352,9 @@ TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
   EXPECT_FALSE(model.isRunning("a"));
 }
 
-// A re-read writes only the rows that changed and keeps the index by id while every id stays in its
-// place: each case reads every id once (the index is made), writes the next rows and then finds
-// every id as a search from the front finds it, with one change told exactly when a row differs.
+// A re-read keeps the index by id while every id stays in its place: each case reads every id once
+// (the index is made), writes the next rows and then finds every id as a search from the front
+// finds it, with one change told exactly when a row differs.
 TEST_F(DailyModelTest, RowRewritesFindEveryIdWhereItNowStands) {
   auto row = [](std::string id, std::string title) {
     ModelRow r;
