@@ -134,7 +134,7 @@ void MyModels::redraw(bool fresh) {
       store_.rows(), [&](const std::string& id) { return askable.contains(id) && store_.isRunning(id); },
       [&](const std::string& id) { return askable.contains(id) && store_.isLoading(id); });
   auto externalLines = pages::externalModelLines(store_.externalAPIs());
-  if (!fresh && drawn_ && lines == lines_ && externalLines == externalLines_) return;
+  // Equal lines are found by the one walk that also finds the few changed ones.
   if (!fresh && drawn_ && externalLines == externalLines_ && updateInPlace(lines)) return;
 
   std::vector<kit::ListRow> rows;

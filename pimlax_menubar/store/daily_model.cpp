@@ -390,10 +390,29 @@ constexpr std::size_t retiredOffThread = 256;
 template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
-  T old = std::exchange(field, std::move(value));
   if constexpr (std::is_same_v<T, std::vector<ModelRow>>) {
-    if (property == Property::rows) rowIndex_.reset();
+    // A re-read of thousands of rows changes a few: the index by id stands while every id stays in
+    // its place, and the list replaced is freed off the interface thread. The new list is kept
+    // rather than the changed rows copied into the old one: freeing the newest allocations returns
+    // the heap's top to the system, which the next page's allocations then fault in again.
+    bool changed = field.size() != value.size();
+    bool sameIds = !changed;
+    for (std::size_t at = 0; sameIds && at < field.size(); ++at) {
+      if (field[at] == value[at]) continue;
+      changed = true;
+      sameIds = field[at].id == value[at].id;
+    }
+    if (!sameIds) rowIndex_.reset();
+    field.swap(value);
+    if (value.size() >= retiredOffThread)
+      executor_.post([retired = std::make_shared<T>(std::move(value))](std::stop_token) {});
+    if (changed) {
+      mark(property);
+      if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+    }
+    return;
   }
+  T old = std::exchange(field, std::move(value));
   bool changed = false;
   // Two reads of the configurations compare by their texts: an edit of one of thousands costs
   // the interface thread no walk through the others.

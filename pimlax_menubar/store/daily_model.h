@@ -694,7 +694,7 @@ class DailyModel : public QObject,
   std::unique_ptr<ImageState> imageState_;
   std::unique_ptr<SettingsState> settingsState_;
 
-  // `findRow`'s index of `rows_` by id; dropped whenever the rows are set.
+  // `findRow`'s index of `rows_` by id; dropped when a write moves an id.
   mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
 
   QTimer* timer_ = nullptr;

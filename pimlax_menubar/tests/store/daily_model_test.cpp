@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -350,6 +351,56 @@ TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
   StoreTestAccess(model).setRows({});
   EXPECT_EQ(model.findRow("a"), nullptr);
   EXPECT_FALSE(model.isRunning("a"));
+}
+
+// A re-read keeps the index by id while every id stays in its place: each case reads every id once
+// (the index is made), writes the next rows and then finds every id as a search from the front
+// finds it, with one change told exactly when a row differs.
+TEST_F(DailyModelTest, RowRewritesFindEveryIdWhereItNowStands) {
+  auto row = [](std::string id, std::string title) {
+    ModelRow r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    return r;
+  };
+  using Rows = std::vector<ModelRow>;
+  struct Case {
+    const char* name;
+    Rows before;
+    Rows after;
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", {row("a", "1"), row("b", "2")}, {row("a", "1"), row("b", "2")}},
+      {"one title changed", {row("a", "1"), row("b", "2")}, {row("a", "1"), row("b", "3")}},
+      {"two ids swapped", {row("a", "1"), row("b", "2")}, {row("b", "2"), row("a", "1")}},
+      {"an id renamed in place", {row("a", "1"), row("b", "2")}, {row("a", "1"), row("c", "2")}},
+      {"the first of equal ids renamed", {row("a", "1"), row("a", "2")}, {row("x", "1"), row("a", "2")}},
+      {"a second of an id appears first", {row("b", "1"), row("a", "2")}, {row("a", "0"), row("a", "2")}},
+      {"a row added", {row("a", "1")}, {row("a", "1"), row("b", "2")}},
+      {"a row removed", {row("a", "1"), row("b", "2")}, {row("b", "2")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreTestAccess(model).setRows(c.before);
+    collect();
+    for (const ModelRow& r : c.before) ASSERT_NE(model.findRow(r.id), nullptr);
+    StoreTestAccess(model).setRows(c.after);
+    EXPECT_EQ(model.rows(), c.after);
+    EXPECT_EQ(collect().size(), c.before == c.after ? 0u : 1u);
+    for (const std::string id : {"a", "b", "c", "x"}) {
+      SCOPED_TRACE(id);
+      const auto first =
+          std::find_if(c.after.begin(), c.after.end(), [&](const ModelRow& r) { return r.id == id; });
+      const ModelRow* found = model.findRow(id);
+      if (first == c.after.end()) {
+        EXPECT_EQ(found, nullptr);
+        continue;
+      }
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->id, id);
+      EXPECT_EQ(found->title, first->title);
+    }
+  }
 }
 
 // "The latest read wins", the mechanism behind every read the store publishes.
