@@ -147,7 +147,14 @@ TEST_F(ServedLoadInFlight, AnEjectDuringALoadIsAnsweredAtOnceAsDeferredOrRefused
     EXPECT_EQ(model->ejectDeferred(), c.deferred);
     EXPECT_EQ(model->ejectRefusal(), c.refusal);
     EXPECT_EQ(m.records("stop-deferred").size(), deferralsBefore + (c.deferred ? 1 : 0));
+    const std::size_t endsBefore = m.records("op-end").size();
     release(go);
+    // The deferred stop runs after the load's end: a status read between the two would show the
+    // model running, and nothing here asks again, so the status is read once both have ended.
+    ASSERT_TRUE(spinUntil([&] {
+      const std::size_t ends = m.records("op-end").size();
+      return ends >= endsBefore + 2 && ends == m.records("op-start").size();
+    })) << "the load and the stop kept for its end did not both end";
     // The deferred stop ran at the load's end: nothing is left loaded for the next case.
     model->refresh(30);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
