@@ -143,7 +143,8 @@ void MCPPairingSection::revoke(const std::string& agentID) {
 void MCPPairingSection::buildControls() {
   auto* progress = new QProgressBar(this);
   progress->setRange(0, 0);
-  progress->setMaximumWidth(80);
+  // A small busy mark: its width is also its least, or a layout squeezes it under the style's.
+  progress->setFixedWidth(80);
   progress->setTextVisible(false);
   progress_ = progress;
   codeBody_->addWidget(progress_);

@@ -13,6 +13,7 @@
 #include "agents/mcp_pairing_section.h"
 #include "kit/text.h"
 #include "l10n/language_preferences.h"
+#include "layout_check.h"
 #include "qt_test_registry.h"
 #include "store/agent_jobs.h"
 #include "store/agents_model.h"
@@ -97,7 +98,14 @@ class AgentPairingServiceTest : public QObject {
     RecordingPorts ports;
     agents::MCPPairingSection section(model.agents(), ports,
                                       [&model] { return agents::agentPairingClient(model.agents()); });
+    // While the first read is out the busy bar shows, and keeps its own least width in a narrow
+    // pane (it was held to a width under it, and the live settings window showed it squeezed).
+    section.resize(420, section.sizeHint().height());
     section.show();
+    QVERIFY(agents::AgentJobs::inFlight() > 0);
+    const QStringList squeezed =
+        layout_check::check(&section, section.size()).filter(QStringLiteral("squeezed"));
+    QVERIFY2(squeezed.isEmpty(), qPrintable(squeezed.join('\n')));
     QTRY_VERIFY_WITH_TIMEOUT(agent_pairing_service_test::pairingSettled(), 30000);
     QVERIFY2(!section.findChild<QLabel*>(QStringLiteral("pairingProblem")),
              qPrintable(labels(&section).join('\n')));
