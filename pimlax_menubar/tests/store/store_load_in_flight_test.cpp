@@ -147,16 +147,15 @@ TEST_F(ServedLoadInFlight, AnEjectDuringALoadIsAnsweredAtOnceAsDeferredOrRefused
     EXPECT_EQ(model->ejectDeferred(), c.deferred);
     EXPECT_EQ(model->ejectRefusal(), c.refusal);
     EXPECT_EQ(m.records("stop-deferred").size(), deferralsBefore + (c.deferred ? 1 : 0));
-    const std::size_t endsBefore = m.records("op-end").size();
     release(go);
-    // The deferred stop runs after the load's end: a status read between the two would show the
-    // model running, and nothing here asks again, so the status is read once both have ended.
+    // The deferred stop runs after the load's end: a read between the two shows the model still
+    // running, and a refresh asked while another is out is dropped, so the status is read again
+    // until it shows the stop (as the application's tick does).
     ASSERT_TRUE(spinUntil([&] {
-      const std::size_t ends = m.records("op-end").size();
-      return ends >= endsBefore + 2 && ends == m.records("op-start").size();
-    })) << "the load and the stop kept for its end did not both end";
-    // The deferred stop ran at the load's end: nothing is left loaded for the next case.
-    model->refresh(30);
+      if (settled() && model->status() && model->status()->phase() == DailyPhase::stopped) return true;
+      model->refresh(30);
+      return false;
+    })) << observation(*model);
     ASSERT_TRUE(settledOnACurrentStatus(*model, true, [&] {
       return settled() && model->status() && model->status()->phase() == DailyPhase::stopped;
     })) << observation(*model);
