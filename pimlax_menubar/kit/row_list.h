@@ -355,36 +355,46 @@ class EntryRows : public LazyRows {
 };
 
 // Shows `source`, one row per entry made by `make` (whose key `key` gives alone), in `list`;
-// `shown` holds the entries shown, shared with the list, and takes `source`. When the entries are
-// as many as the rows, only those that changed are made again, each in its place under its own
-// key: a change of one entry among thousands makes one row. Else the list is brought to the
-// entries by key, each row made only when the view needs it. Rows made under another `look` (see
-// LazyRows) are made again.
+// `shown` holds the entries shown, shared with the list, and takes `source`, which nobody changes
+// afterwards (the store's own list, say: a new one replaces it). When the entries are as many as
+// the rows, only those that changed are made again, each in its place under its own key: a change
+// of one entry among thousands makes one row. Else the list is brought to the entries by key, each
+// row made only when the view needs it. Rows made under another `look` (see LazyRows) are made
+// again.
 template <class Source, class Make, class Key, class SizeClass>
 void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
-              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
-              int look = 0) {
+              std::shared_ptr<const std::vector<Source>> source, const Make& make, const Key& key,
+              const SizeClass& sizeClass, int look = 0) {
   const size_t count = shown ? shown->size() : 0;
-  if (source.size() == count && list.rowModel()->rowCount() == int(source.size()) &&
+  if (source->size() == count && list.rowModel()->rowCount() == int(count) &&
       list.rowModel()->look() == look) {
+    if (source == shown) return;
     std::vector<std::pair<int, ListRow>> changed;
     bool inPlace = true;
-    for (size_t i = 0; i < source.size() && inPlace; ++i) {
-      if (source[i] == (*shown)[i]) continue;
-      ListRow row = make(source[i]);
+    for (size_t i = 0; i < count && inPlace; ++i) {
+      if ((*source)[i] == (*shown)[i]) continue;
+      ListRow row = make((*source)[i]);
       inPlace = row.key == list.rowModel()->key(int(i));
       changed.emplace_back(int(i), std::move(row));
     }
     if (inPlace) {
       for (auto& [at, row] : changed) list.setRow(at, std::move(row));
       // The rows not made again keep the entries they were made from, as these were.
-      shown = std::make_shared<const std::vector<Source>>(std::move(source));
+      shown = std::move(source);
       return;
     }
   }
-  shown = std::make_shared<const std::vector<Source>>(std::move(source));
+  shown = std::move(source);
   list.setLazyRows(
       std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(shown, make, key, sizeClass, look));
+}
+
+template <class Source, class Make, class Key, class SizeClass>
+void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
+              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
+              int look = 0) {
+  showRows(list, shown, std::make_shared<const std::vector<Source>>(std::move(source)), make, key, sizeClass,
+           look);
 }
 
 }  // namespace kit

@@ -8,6 +8,7 @@
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
+#include "kit/own_face.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -136,9 +137,10 @@ void NodeSection::apply(pages::NodeSectionView view) {
     return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
   };
   // Entries whose name the font draws itself are as high as each other.
-  auto sizeClass = [title = kit::font(kit::FontRole::body)](const pages::NodeSectionView::CacheRow& row) {
-    return kit::ownFaceLine(title, row.title) ? 0 : -1;
-  };
+  auto sizeClass =
+      [title = kit::OwnFace(kit::font(kit::FontRole::body))](const pages::NodeSectionView::CacheRow& row) {
+        return title.line(row.title) ? 0 : -1;
+      };
   kit::showRows(
       *cache_, cached_, std::move(rows),
       [acts](const pages::NodeSectionView::CacheRow& row) {

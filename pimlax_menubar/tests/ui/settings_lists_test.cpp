@@ -187,6 +187,62 @@ class SettingsListsTest : public QObject {
     for (int at = 0; at < int(wanted.size()); ++at) QCOMPARE(rows.rowOf(rows.key(at)), at);
   }
 
+  // The panes share the store's lists instead of copying them. The store takes a new list at once
+  // and tells the panes later: until then a row made from the list (one scrolled to, one a press
+  // reads) shows the list the pane was given, and then the new one.
+  void sharedListShowsAChangeOnlyWhenTold_data() {
+    // A folder's row shows its name, an endpoint's model row its model's ID.
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("model folders") << "folders"
+                                   << "f500"
+                                   << "renamed";
+    QTest::newRow("external APIs") << "externalAPIs"
+                                   << "api500/m500"
+                                   << "api500/renamed";
+  }
+  void sharedListShowsAChangeOnlyWhenTold() {
+    QFETCH(QString, list);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    const bool isFolders = list == QLatin1String("folders");
+    Actions actions;
+    RecordingPorts ports;
+    StoreTestAccess store(*actions.store);
+    constexpr int count = 600;
+    constexpr int changed = 500;  // far below the rows in sight: not made before it is asked for
+    std::vector<ExternalAPI> apis;
+    for (int i = 0; i < count; ++i)
+      apis.push_back({"api" + std::to_string(i), "h:1", {"m" + std::to_string(i)}});
+    // An endpoint's rows: its header, its model's, its actions'.
+    const int at = isFolders ? changed : 3 * changed + 1;
+    if (isFolders)
+      store.setFolders(folders(count));
+    else
+      store.setExternalAPIs(apis);
+    QWidget* pane = isFolders ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
+                              : new settings::ExternalAPIsPane(*actions.store, ports);
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    window->resize(680, 560);
+    window->show();
+    settle();
+    auto* view = pane->findChild<kit::RowListView*>(list);
+    QVERIFY(view);
+    if (isFolders) {
+      auto next = folders(count);
+      next[changed].name = "renamed";
+      store.setFolders(next);
+    } else {
+      auto next = apis;
+      next[changed].models = {"renamed"};
+      store.setExternalAPIs(next);
+    }
+    QCOMPARE(view->rowModel()->row(at).title, before);
+    settle();
+    QCOMPARE(view->rowModel()->row(at).title, after);
+  }
+
   // A folder's switch and remove button: reached with Tab, pressed with the space bar, named for a
   // screen reader; the switch shows the store's state until the store changes it.
   void folderRowActionsByKeyboard() {
