@@ -4,6 +4,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string_view>
+#include <vector>
+
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/own_face.h"
@@ -82,9 +85,15 @@ void FoldersPane::refresh() {
     if (!title.line(folder.name) || !caption.line(folder.path) || !(folder.exists || goneOwn)) return -1;
     return (folder.preset ? 0 : 1) | (folder.exists && folder.path.empty() ? 2 : 0);
   };
-  // The store's list itself, shared: a folder's row is made from it when drawn.
+  // The store's list itself, shared: a folder's row is made from it when drawn, and its key when
+  // asked for where no two folders have one name.
+  auto folders = model_.sharedFolders();
+  std::vector<std::string_view> names;
+  names.reserve(folders->size());
+  for (const auto& folder : *folders) names.push_back(folder.name);
+  const bool unique = kit::allDifferent(std::move(names));
   kit::showRows(
-      *list_, shown_, model_.sharedFolders(),
+      *list_, shown_, std::move(folders),
       [key](const ModelFolder& folder) {
         const pages::FolderRow row = pages::folderRow(folder);
         kit::ListRow line;
@@ -102,7 +111,7 @@ void FoldersPane::refresh() {
                                 kit::ColourRole::destructive, 16, kit::qs("remove " + row.name)));
         return line;
       },
-      key, sizeClass);
+      key, sizeClass, 0, unique);
   list_->setVisible(!shown_->empty());
 }
 
