@@ -304,7 +304,14 @@ T shown(DailyModel::Property property, const char* where, T value) {
 #define STORE_PUBLISHED_OBJECT(key, name, Name, Type, object)     \
   const Type& DailyModel::name() const { return object->name(); } \
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
+#define STORE_PUBLISHED_SHARED(key, name, Name, Type, state)                                              \
+  const Type& DailyModel::name() const { return *settingsState_->name##_; }                               \
+  std::shared_ptr<const Type> DailyModel::shared##Name() const { return settingsState_->name##_; }        \
+  void DailyModel::set##Name(Type value) {                                                                \
+    publishShared(Property::name, settingsState_->name##_, shown(Property::name, key, std::move(value))); \
+  }
 #define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_settingsShared_ STORE_PUBLISHED_SHARED
 #define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
@@ -313,6 +320,8 @@ T shown(DailyModel::Property property, const char* where, T value) {
 #define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_statusState_
+#undef STORE_PUBLISHED_IN_settingsShared_
+#undef STORE_PUBLISHED_SHARED
 #undef STORE_PUBLISHED_IN_modelsState_
 #undef STORE_PUBLISHED_IN_configsState_
 #undef STORE_PUBLISHED_IN_imageState_
@@ -512,6 +521,16 @@ std::optional<std::vector<std::size_t>> DailyModel::rowsChangedSince(std::int64_
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
   return places;
+}
+
+template <class T>
+void DailyModel::publishShared(Property property, std::shared_ptr<const T>& field, T value) {
+  assertMainThread();
+  if (*field == value) return;
+  // A new list in place of the old, which stays as it was for whoever still holds it.
+  field = std::make_shared<const T>(std::move(value));
+  mark(property);
+  if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
 }
 
 void DailyModel::mark(Property property) {

@@ -195,8 +195,10 @@ class DailyModel : public QObject,
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
   // store/settings_state.h).
   const std::vector<ModelFolder>& folders() const override;
+  std::shared_ptr<const std::vector<ModelFolder>> sharedFolders() const override;
   const std::optional<std::string>& folderAddError() const override;
   const std::vector<ExternalAPI>& externalAPIs() const override;
+  std::shared_ptr<const std::vector<ExternalAPI>> sharedExternalAPIs() const override;
   const std::optional<std::string>& apiError() const override;
   const std::optional<std::string>& folderListError() const override;
   const std::optional<std::string>& apisError() const override;
@@ -568,6 +570,8 @@ class DailyModel : public QObject,
 
   template <class T>
   void publish(Property property, T& field, T value);
+  template <class T>
+  void publishShared(Property property, std::shared_ptr<const T>& field, T value);
   template <class T>
   void store(T& field, T value);
   void mark(Property property);

@@ -2,7 +2,9 @@
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
 // fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
-// the concern's own object, remoteComfy_ or agents_, which keeps its state and writes it itself).
+// the concern's own object, remoteComfy_ or agents_, which keeps its state and writes it itself;
+// settingsShared_: the settings state's, held as one read-only list that a new value replaces, so
+// that a pane shares it rather than copying thousands of entries).
 // The types come from the concern headers (store/store_state.h includes them all).
 #define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
   X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
@@ -19,9 +21,9 @@
   X("loadRequest", loadRequest, LoadRequest, std::optional<LoadRequest>, statusState_)                  \
   X("rows", rows, Rows, std::vector<ModelRow>, modelsState_)                                            \
   X("engines", engines, Engines, store::EngineMap, modelsState_)                                        \
-  X("folders", folders, Folders, std::vector<ModelFolder>, settingsState_)                              \
+  X("folders", folders, Folders, std::vector<ModelFolder>, settingsShared_)                             \
   X("folderError", folderAddError, FolderAddError, std::optional<std::string>, settingsState_)          \
-  X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settingsState_)               \
+  X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settingsShared_)              \
   X("apiError", apiError, ApiError, std::optional<std::string>, settingsState_)                         \
   X("foldersError", folderListError, FolderListError, std::optional<std::string>, settingsState_)       \
   X("apisError", apisError, ApisError, std::optional<std::string>, settingsState_)                      \
