@@ -3,10 +3,14 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStyle>
@@ -812,6 +816,37 @@ void TextField::changeEvent(QEvent* event) {
     update();
   }
   QWidget::changeEvent(event);
+}
+
+QMenu* TextField::createStandardContextMenu() {
+  auto* menu = new QMenu(this);
+  const bool shortcuts = !QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) &&
+                         QGuiApplication::styleHints()->showShortcutsInContextMenus();
+  auto add = [&](const char* text, std::optional<QKeySequence::StandardKey> key, bool enabled, auto act) {
+    QString label = QCoreApplication::translate("QLineEdit", text);
+    if (key && shortcuts) label += QLatin1Char('\t') + QKeySequence(*key).toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(label, this, act);
+    action->setEnabled(enabled);
+  };
+  const QMimeData* clip = QGuiApplication::clipboard()->mimeData();
+  add("&Undo", QKeySequence::Undo, isUndoAvailable(), [this] { undo(); });
+  add("&Redo", QKeySequence::Redo, isRedoAvailable(), [this] { redo(); });
+  menu->addSeparator();
+  add("Cu&t", QKeySequence::Cut, hasSelectedText(), [this] { cut(); });
+  add("&Copy", QKeySequence::Copy, hasSelectedText(), [this] { copy(); });
+  add("&Paste", QKeySequence::Paste, clip != nullptr && clip->hasText() && !clip->text().isEmpty(),
+      [this] { paste(); });
+  add("Delete", std::nullopt, hasSelectedText(), [this] { removeSelection(); });
+  menu->addSeparator();
+  add("Select All", QKeySequence::SelectAll, !text_.isEmpty() && selectedText() != text_,
+      [this] { selectAll(); });
+  return menu;
+}
+
+void TextField::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = createStandardContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
 }
 
 }  // namespace kit

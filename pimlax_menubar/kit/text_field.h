@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class QMenu;
 class QStyleOptionFrame;
 
 namespace kit {
@@ -44,6 +45,9 @@ class TextField : public QWidget {
   bool isUndoAvailable() const { return !undo_.empty(); }
   bool isRedoAvailable() const { return !redo_.empty(); }
 
+  // QLineEdit's edit menu: undo, redo, cut, copy, paste, delete, select all, in Qt's own words.
+  QMenu* createStandardContextMenu();
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
@@ -77,6 +81,7 @@ class TextField : public QWidget {
   void focusOutEvent(QFocusEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   bool event(QEvent* event) override;
 
  private:

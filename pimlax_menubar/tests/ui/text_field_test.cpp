@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -383,6 +384,29 @@ class TextFieldTest : public QObject {
             QDir::temp().filePath(QStringLiteral("text_field_%1_field.png").arg(QString::fromUtf8(c.name))));
         QFAIL(c.name);
       }
+    }
+  }
+
+  // The edit menu of a right click: QLineEdit's entries, enabled as in QLineEdit.
+  void editMenuAsQLineEdit() {
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+    for (const bool edited : {false, true}) {
+      Pair pair(QStringLiteral("ab ") + flag, 3);
+      if (edited) {
+        for (QWidget* w : {static_cast<QWidget*>(&pair.line), static_cast<QWidget*>(&pair.field)}) {
+          QTest::keyClicks(w, QStringLiteral("x"));
+          QTest::keyClick(w, Qt::Key_Left, Qt::ShiftModifier);
+        }
+      }
+      std::unique_ptr<QMenu> line(pair.line.createStandardContextMenu());
+      std::unique_ptr<QMenu> field(pair.field.createStandardContextMenu());
+      auto entries = [](const QMenu& menu) {
+        QStringList out;
+        for (const QAction* a : menu.actions())
+          out << (a->isSeparator() ? QStringLiteral("-") : a->text() + (a->isEnabled() ? "" : " (off)"));
+        return out;
+      };
+      QCOMPARE(entries(*field), entries(*line));
     }
   }
 
