@@ -38,6 +38,7 @@
 #include "kit/form_kit.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
+#include "kit/text_field.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "qt_test_registry.h"
@@ -521,7 +522,7 @@ class InPlaceTest : public QObject {
     QTest::mouseDClick(title, Qt::LeftButton);
     QPointer<configurations::ConfigNamePopover> popover = title->popover();
     QVERIFY(popover);
-    QLineEdit* field = popover->field();
+    kit::TextField* field = popover->field();
     field->setFocus();
     field->selectAll();
     QTest::keyClicks(field, "renamed");
