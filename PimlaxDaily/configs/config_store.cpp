@@ -375,7 +375,7 @@ std::size_t ConfigReadMemo::lastParsed() const {
 }
 
 std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMemo& memo) {
-  if (!records::withinJSONBounds(text)) return std::nullopt;
+  if (text.size() > records::outsideJSONBytes) return std::nullopt;
   using KeptEntry = ConfigReadMemo::KeptEntry;
   std::unique_lock lock(memo.mutex_);
   // The entries' places point into the memo: whatever empties it forgets them too.
@@ -476,6 +476,8 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMe
     std::vector<std::optional<json>> objects(found.size());
     for (std::size_t at = 0; at < found.size(); ++at) {
       const std::string_view value = text.substr(found[at].value, found[at].valueSize);
+      // Within the document and its list: the rest lies as deep as it did.
+      if (!records::withinJSONBounds(value, records::outsideJSONBytes, 2)) return std::nullopt;
       const auto kept = memo.kept_.find(names[at]);
       if (kept != memo.kept_.end() && kept->second.text == value) continue;
       json object = records::parseOutsideJSON(value);
@@ -534,6 +536,7 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMe
   };
   if (auto store = edited()) return store;
 
+  if (!records::withinJSONBounds(text)) return std::nullopt;
   const std::optional<DocumentLayout> layout = LayoutScan(text).run();
   // A text the scan does not follow, or whose parts it placed otherwise than the parse (a
   // "configurations" written with escapes): read whole, which also judges it.
