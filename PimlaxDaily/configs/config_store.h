@@ -87,8 +87,6 @@ struct ConfigStore {
     // The configurations' digests in the order of their names, when known.
     const std::vector<Digest>* entries() const { return entries_.get(); }
     const std::vector<std::string>& names() const { return *names_; }
-    const std::shared_ptr<const std::string>& text() const { return text_; }
-    const std::shared_ptr<const std::vector<std::string>>& sharedNames() const { return names_; }
     friend bool operator==(const Source&, const Source&) { return true; }
 
    private:
