@@ -1,6 +1,7 @@
 #include "configs/config_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -198,13 +199,49 @@ struct DocumentLayout {
   };
   std::vector<Entry> entries;
   std::vector<std::string_view> values;  // of every "configurations" object, in text order
+  std::size_t open = 0, close = 0;       // the last such object's braces
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class LayoutScan {
  public:
-  explicit LayoutScan(std::string_view text) : text_(text) {}
+  explicit LayoutScan(std::string_view text, std::size_t at = 0) : text_(text), at_(at) {}
+
+  enum class Stop { failed, resumed, closed };
+  // The rest of a list's members from the place, just after its '{' or after a member's value:
+  // `entry` is given each member's name as written and where its value lies; before each name,
+  // `resume` says whether the rest is known. The position reached is `at()`.
+  template <typename Resume, typename Entry>
+  Stop listFrom(bool afterValue, Resume&& resume, Entry&& entry) {
+    skipSpace();
+    if (at_ >= text_.size()) return Stop::failed;
+    if (text_[at_] == '}' || afterValue) {
+      const char c = text_[at_++];
+      if (c == '}') return Stop::closed;
+      if (c != ',') return Stop::failed;
+    }
+    while (true) {
+      skipSpace();
+      if (resume(at_)) return Stop::resumed;
+      const std::size_t quote = at_;
+      const auto name = string();
+      if (!name) return Stop::failed;
+      skipSpace();
+      if (at_ >= text_.size() || text_[at_] != ':') return Stop::failed;
+      ++at_;
+      skipSpace();
+      const std::size_t from = at_;
+      if (!value()) return Stop::failed;
+      entry(quote, *name, from, at_ - from);
+      skipSpace();
+      if (at_ >= text_.size()) return Stop::failed;
+      const char c = text_[at_++];
+      if (c == '}') return Stop::closed;
+      if (c != ',') return Stop::failed;
+    }
+  }
+  std::size_t at() const { return at_; }
 
   std::optional<DocumentLayout> run() {
     DocumentLayout layout;
@@ -212,6 +249,7 @@ class LayoutScan {
     const bool whole = members([&](std::string_view name) {
       if (name != "configurations" || at_ >= text_.size() || text_[at_] != '{') return value();
       std::vector<DocumentLayout::Entry> entries;
+      layout.open = at_;
       const bool read = members([&](std::string_view entry) {
         const std::size_t from = at_;
         if (!value()) return false;
@@ -220,6 +258,7 @@ class LayoutScan {
         return true;
       });
       layout.entries = std::move(entries);
+      layout.close = at_ - 1;
       return read;
     });
     skipSpace();
@@ -307,6 +346,27 @@ std::optional<std::string> nameRead(std::string_view written) {
   return read.get<std::string>();
 }
 
+// How far two texts agree from their starts, and then from their ends within `most`: compared a
+// block at a time, as most of a list stays as it was.
+constexpr std::size_t compared = 256;
+
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  const std::size_t most = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  while (at + compared <= most && std::memcmp(a.data() + at, b.data() + at, compared) == 0) at += compared;
+  while (at < most && a[at] == b[at]) ++at;
+  return at;
+}
+
+std::size_t commonSuffix(std::string_view a, std::string_view b, std::size_t most) {
+  std::size_t length = 0;
+  while (length + compared <= most && std::memcmp(a.data() + a.size() - length - compared,
+                                                  b.data() + b.size() - length - compared, compared) == 0)
+    length += compared;
+  while (length < most && a[a.size() - 1 - length] == b[b.size() - 1 - length]) ++length;
+  return length;
+}
+
 }  // namespace
 
 std::size_t ConfigReadMemo::lastParsed() const {
@@ -315,13 +375,173 @@ std::size_t ConfigReadMemo::lastParsed() const {
 }
 
 std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMemo& memo) {
+  if (text.size() > records::outsideJSONBytes) return std::nullopt;
+  using KeptEntry = ConfigReadMemo::KeptEntry;
+  std::unique_lock lock(memo.mutex_);
+  // The entries' places point into the memo: whatever empties it forgets them too.
+  const auto unfollow = [&memo] {
+    memo.text_.reset();
+    memo.placed_.clear();
+    memo.order_.clear();
+    memo.names_.reset();
+  };
+  const auto forget = [&] {
+    unfollow();
+    memo.kept_.clear();
+    memo.lastParsed_ = 0;
+  };
+  // The store of what the memo lists, over the text read; `namesMoved`: another set of names than
+  // the last store's.
+  const auto listed = [&](std::shared_ptr<const std::string> read, bool namesMoved) {
+    ConfigStore store;
+    std::vector<Source::Digest> digests;
+    std::vector<std::string> names;
+    digests.reserve(memo.order_.size());
+    if (namesMoved) names.reserve(memo.order_.size());
+    for (const KeptEntry* entry : memo.order_) {
+      if (!entry->second.configuration) continue;
+      store.configurations.emplace_hint(store.configurations.end(), entry->first,
+                                        *entry->second.configuration);
+      digests.push_back({entry->second.nameDigest, entry->second.digest});
+      if (namesMoved) names.push_back(entry->first);
+    }
+    if (namesMoved) memo.names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+    store.source = Source(std::move(read), std::move(digests), memo.names_);
+    store.defaults = memo.defaults_;
+    return store;
+  };
+
+  // The last read's text followed, and this one differs from it only among the list's members (one
+  // edited, added or removed, as most reads): only the part that differs is scanned and parsed, and
+  // the rest of the document, read as before, is not read again. Anything else takes the long way
+  // below, which judges it.
+  const auto edited = [&]() -> std::optional<ConfigStore> {
+    if (!memo.text_) return std::nullopt;
+    const std::string_view last = *memo.text_;
+    const std::size_t prefix = commonPrefix(last, text);
+    if (prefix == last.size() && prefix == text.size()) {
+      memo.lastParsed_ = 0;
+      return listed(memo.text_, false);
+    }
+    const std::size_t suffix = commonSuffix(last, text, std::min(last.size(), text.size()) - prefix);
+    const std::size_t lastEnd = last.size() - suffix, end = text.size() - suffix;
+    if (prefix <= memo.listOpen_ || lastEnd > memo.listClose_) return std::nullopt;
+    const std::ptrdiff_t moved = std::ptrdiff_t(text.size()) - std::ptrdiff_t(last.size());
+    std::vector<ConfigReadMemo::Placed>& placed = memo.placed_;
+    // The entries wholly before the first difference stand; from the first entry whose name begins
+    // where the texts agree to their ends, the rest stands too, moved.
+    const std::size_t first = std::size_t(
+        std::partition_point(placed.begin(), placed.end(),
+                             [&](const auto& entry) { return entry.value + entry.valueSize <= prefix; }) -
+        placed.begin());
+    std::size_t rest = placed.size();
+    struct Found {
+      std::size_t quote, value, valueSize;
+      std::string_view name;
+    };
+    std::vector<Found> found;
+    LayoutScan scan(text, first ? placed[first - 1].value + placed[first - 1].valueSize : memo.listOpen_ + 1);
+    const LayoutScan::Stop stop = scan.listFrom(
+        first > 0,
+        [&](std::size_t at) {
+          if (at < end) return false;
+          const std::size_t was = std::size_t(std::ptrdiff_t(at) - moved);
+          const auto same = std::partition_point(placed.begin() + std::ptrdiff_t(first), placed.end(),
+                                                 [was](const auto& entry) { return entry.quote < was; });
+          if (same == placed.end() || same->quote != was) return false;
+          rest = std::size_t(same - placed.begin());
+          return true;
+        },
+        [&](std::size_t quote, std::string_view name, std::size_t value, std::size_t size) {
+          found.push_back({quote, value, size, name});
+        });
+    if (stop == LayoutScan::Stop::failed) return std::nullopt;
+    if (stop == LayoutScan::Stop::closed &&
+        scan.at() - 1 != std::size_t(std::ptrdiff_t(memo.listClose_) + moved))
+      return std::nullopt;
+
+    // Judged as the whole parse judges them: each name a string, none twice, each entry an object.
+    std::vector<std::string> names;
+    std::set<std::string_view> gone, seen;
+    for (std::size_t at = first; at < rest; ++at) gone.insert(placed[at].kept->first);
+    for (const Found& entry : found) {
+      const char* quote = text.data() + entry.quote;
+      const json name = json::parse(quote, quote + entry.name.size() + 2, nullptr, false);
+      if (!name.is_string()) return std::nullopt;
+      names.push_back(name.get<std::string>());
+    }
+    for (const std::string& name : names)
+      if (!seen.insert(name).second || (memo.kept_.contains(name) && !gone.contains(name)))
+        return std::nullopt;
+    std::vector<std::optional<json>> objects(found.size());
+    for (std::size_t at = 0; at < found.size(); ++at) {
+      const std::string_view value = text.substr(found[at].value, found[at].valueSize);
+      // Within the document and its list: the rest lies as deep as it did.
+      if (!records::withinJSONBounds(value, records::outsideJSONBytes, 2)) return std::nullopt;
+      const auto kept = memo.kept_.find(names[at]);
+      if (kept != memo.kept_.end() && kept->second.text == value) continue;
+      json object = records::parseOutsideJSON(value);
+      if (object.is_discarded() || !object.is_object()) return std::nullopt;
+      objects[at] = std::move(object);
+    }
+
+    // Taken in: the memo changes only where the text did.
+    bool namesMoved = false;
+    std::size_t parsed = 0;
+    std::vector<KeptEntry*> added;
+    std::vector<ConfigReadMemo::Placed> now;
+    for (std::size_t at = 0; at < found.size(); ++at) {
+      auto [entry, isNew] = memo.kept_.try_emplace(names[at]);
+      ConfigReadMemo::Kept& kept = entry->second;
+      if (isNew) {
+        added.push_back(&*entry);
+        kept.nameDigest = std::hash<std::string>()(names[at]);
+        kept.read = memo.reads_;
+      }
+      if (objects[at]) {
+        ++parsed;
+        const bool had = kept.configuration.has_value();
+        kept.text = std::string(text.substr(found[at].value, found[at].valueSize));
+        kept.configuration = entryOf(names[at], *objects[at]);
+        kept.digest = std::hash<json>()(*objects[at]);
+        namesMoved = namesMoved || (!isNew && had != kept.configuration.has_value());
+      }
+      now.push_back({found[at].quote, found[at].value, found[at].valueSize, &*entry});
+    }
+    std::vector<const KeptEntry*> removed;
+    for (std::size_t at = first; at < rest; ++at)
+      if (!seen.contains(placed[at].kept->first)) removed.push_back(placed[at].kept);
+    if (!added.empty() || !removed.empty()) {
+      namesMoved = true;
+      std::erase_if(memo.order_, [&](const KeptEntry* entry) {
+        return std::find(removed.begin(), removed.end(), entry) != removed.end();
+      });
+      for (KeptEntry* entry : added)
+        memo.order_.insert(
+            std::lower_bound(memo.order_.begin(), memo.order_.end(), entry,
+                             [](const KeptEntry* a, const KeptEntry* b) { return a->first < b->first; }),
+            entry);
+    }
+    placed.erase(placed.begin() + std::ptrdiff_t(first), placed.begin() + std::ptrdiff_t(rest));
+    placed.insert(placed.begin() + std::ptrdiff_t(first), now.begin(), now.end());
+    for (std::size_t at = first + now.size(); at < placed.size(); ++at) {
+      placed[at].quote = std::size_t(std::ptrdiff_t(placed[at].quote) + moved);
+      placed[at].value = std::size_t(std::ptrdiff_t(placed[at].value) + moved);
+    }
+    memo.listClose_ = std::size_t(std::ptrdiff_t(memo.listClose_) + moved);
+    for (const KeptEntry* entry : removed) memo.kept_.erase(entry->first);
+    memo.lastParsed_ = parsed;
+    memo.text_ = std::make_shared<const std::string>(text);
+    return listed(memo.text_, namesMoved);
+  };
+  if (auto store = edited()) return store;
+
   if (!records::withinJSONBounds(text)) return std::nullopt;
   const std::optional<DocumentLayout> layout = LayoutScan(text).run();
   // A text the scan does not follow, or whose parts it placed otherwise than the parse (a
   // "configurations" written with escapes): read whole, which also judges it.
   const auto whole = [&] {
-    std::lock_guard lock(memo.mutex_);
-    memo.kept_.clear();
+    forget();
     std::optional<ConfigStore> store = make(text);
     memo.lastParsed_ = store ? store->configurations.size() : 0;
     return store;
@@ -348,37 +568,30 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMe
 
   // A later entry of a name stands, as in a whole parse.
   std::map<std::string, std::string_view> written;
+  std::vector<const std::string*> inTextOrder;
   for (const DocumentLayout::Entry& entry : layout->entries) {
     auto name = nameRead(entry.name);
     if (!name) return whole();
-    written.insert_or_assign(std::move(*name), entry.value);
+    inTextOrder.push_back(&written.insert_or_assign(std::move(*name), entry.value).first->first);
   }
   if (written.size() != entries->size() ||
       !std::equal(written.begin(), written.end(), entries->items().begin(),
                   [](const auto& mine, const auto& parsed) { return mine.first == parsed.key(); }))
     return whole();
 
-  ConfigStore store;
-  std::vector<Source::Digest> digests;
-  std::vector<std::string> names;
-  digests.reserve(written.size());
-  names.reserve(written.size());
-  std::unique_lock lock(memo.mutex_);
-  // A read that fails keeps nothing: the memo was changed in place.
-  const auto forget = [&memo] {
-    memo.kept_.clear();
-    memo.lastParsed_ = 0;
-  };
   // Kept in place: each read changes few entries, and a map made anew would copy every name.
+  unfollow();
   const std::uint64_t read = ++memo.reads_;
   std::size_t parsed = 0;
   for (auto& [name, value] : written) {
     auto [at, added] = memo.kept_.try_emplace(name);
     ConfigReadMemo::Kept& entry = at->second;
     entry.read = read;
+    if (added) entry.nameDigest = std::hash<std::string>()(name);
     if (added || entry.text != value) {
       const json object = records::parseOutsideJSON(value);
       if (object.is_discarded() || !object.is_object()) {
+        // A read that fails keeps nothing: the memo was changed in place.
         forget();
         lock.unlock();
         return make(text);
@@ -388,19 +601,35 @@ std::optional<ConfigStore> ConfigStore::make(std::string_view text, ConfigReadMe
       entry.configuration = entryOf(name, object);
       entry.digest = std::hash<json>()(object);
     }
-    if (entry.configuration) {
-      store.configurations.emplace_hint(store.configurations.end(), name, *entry.configuration);
-      digests.push_back({std::hash<std::string>()(name), entry.digest});
-      names.push_back(name);
-    }
+    memo.order_.push_back(&*at);
   }
   if (memo.kept_.size() != written.size())
     std::erase_if(memo.kept_, [read](const auto& entry) { return entry.second.read != read; });
   memo.lastParsed_ = parsed;
-  store.source = Source(std::string(text), std::move(digests), std::move(names));
-  store.defaults = defaultsOf(document);
-  return store;
+  memo.defaults_ = defaultsOf(document);
+  auto shared = std::make_shared<const std::string>(text);
+  // Followed from here on when it holds one list and each name once.
+  if (layout->values.size() == layout->entries.size() && written.size() == layout->entries.size()) {
+    memo.text_ = shared;
+    memo.listOpen_ = layout->open;
+    memo.listClose_ = layout->close;
+    memo.placed_.reserve(layout->entries.size());
+    for (std::size_t at = 0; at < layout->entries.size(); ++at) {
+      const DocumentLayout::Entry& entry = layout->entries[at];
+      memo.placed_.push_back({std::size_t(entry.name.data() - text.data()) - 1,
+                              std::size_t(entry.value.data() - text.data()), entry.value.size(),
+                              &*memo.kept_.find(*inTextOrder[at])});
+    }
+  }
+  return listed(std::move(shared), true);
 }
+
+ConfigStore::Source::Source(std::shared_ptr<const std::string> text, std::vector<Digest> entries,
+                            std::shared_ptr<const std::vector<std::string>> names)
+    : text_(std::move(text)),
+      entries_(std::make_shared<const std::vector<Digest>>(std::move(entries))),
+      names_(std::move(names)),
+      digest_(std::hash<std::string>()(*text_)) {}
 
 ConfigStore::Source::Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names)
     : text_(std::make_shared<const std::string>(std::move(text))),

@@ -29,12 +29,27 @@ class ConfigReadMemo {
     std::string text;
     std::optional<Configuration> configuration;  // none: an entry the read leaves out
     std::size_t digest = 0;
+    std::size_t nameDigest = 0;
     std::uint64_t read = 0;  // the last read that listed it
   };
+  using KeptEntry = std::pair<const std::string, Kept>;
+  // Where an entry of the last read's text lies: its name's opening quote and its value.
+  struct Placed {
+    std::size_t quote = 0, value = 0, valueSize = 0;
+    KeptEntry* kept = nullptr;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Kept> kept_;
+  std::unordered_map<std::string, Kept> kept_;  // its nodes stay put, so the pointers below hold
   std::size_t lastParsed_ = 0;
   std::uint64_t reads_ = 0;
+  // The last read's text and where its one list's entries lie, so that the next read scans only
+  // the part that differs: none when the text was not followed, had two lists or a name twice.
+  std::shared_ptr<const std::string> text_;
+  std::vector<Placed> placed_;                // in text order
+  std::size_t listOpen_ = 0, listClose_ = 0;  // the list's braces
+  std::vector<KeptEntry*> order_;             // every entry, by name
+  std::map<std::string, std::string> defaults_;
+  std::shared_ptr<const std::vector<std::string>> names_;  // the last store's
 };
 
 // Every named configuration of the daily home and each model's default, as
@@ -54,6 +69,8 @@ struct ConfigStore {
     };
     // `entries`: each configuration's digests, and `names` its name, in the order of the names.
     Source(std::string text, std::vector<Digest> entries, std::vector<std::string> names);
+    Source(std::shared_ptr<const std::string> text, std::vector<Digest> entries,
+           std::shared_ptr<const std::vector<std::string>> names);
     Source(const Source&) {}
     Source(Source&&) noexcept = default;
     Source& operator=(const Source&) {

@@ -2,9 +2,9 @@
 
 namespace records {
 
-bool withinJSONBounds(std::string_view text, std::size_t maximumBytes) {
+bool withinJSONBounds(std::string_view text, std::size_t maximumBytes, std::size_t openAround) {
   if (text.size() > maximumBytes) return false;
-  std::size_t depth = 0;
+  std::size_t depth = openAround;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

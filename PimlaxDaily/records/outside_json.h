@@ -20,8 +20,10 @@ inline constexpr std::size_t outsideJSONDepth = 128;
 inline constexpr std::size_t outsideJSONBytes = 4u << 20;
 
 // Whether `text` is no longer than `maximumBytes` and opens fewer than
-// outsideJSONDepth brackets at once (outside strings). One pass, no recursion.
-bool withinJSONBounds(std::string_view text, std::size_t maximumBytes = outsideJSONBytes);
+// outsideJSONDepth brackets at once (outside strings), counting `openAround`
+// brackets a document holding it has open there. One pass, no recursion.
+bool withinJSONBounds(std::string_view text, std::size_t maximumBytes = outsideJSONBytes,
+                      std::size_t openAround = 0);
 
 // The text as JSON, or a discarded value when it is no JSON or lies beyond
 // the bounds. Never throws.

@@ -369,6 +369,15 @@ TEST(ConfigStore, AReadKeepingTheLastEntriesGivesTheWholeParse) {
       {"spaced otherwise", doc(a + ", " + b + " ,\n" + c + " ") + " ", 0},
       {"one written in another form",
        doc(a + R"(,"b":{"model": "m","settings":{"default_max_tokens":2}},)" + c), 1},
+      // Only what lies between the first and the last difference is read again.
+      {"two edited, the one between as it was",
+       doc(R"("a":{"model":"m","settings":{"default_max_tokens":7}},)" + b + "," +
+           R"("c":{"model":"n","settings":{"default_max_tokens":8},"gpus":[{"device_id":"d}\"{","backend":"hip","name":"]"}]})"),
+       2},
+      // Brackets open as deep as a document may hold them, counting the two around the entry.
+      {"an entry nested too deep in the document",
+       doc(a + R"(,"b":{"model":"m","x":)" + std::string(125, '[') + std::string(125, ']') + "}," + c), 0},
+      {"a name no parse reads", doc(a + ",\"b\tb\":{\"model\":\"m\"}," + c), 0},
       {"a name written with escapes",
        doc(R"("\u0061":{"model":"m","settings":{"default_max_tokens":1}},)" + b), 0},
       {"a name twice, the later stands",
