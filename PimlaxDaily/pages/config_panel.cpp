@@ -55,15 +55,7 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const auto saved = store.configurations.find(name);
     entry.saved = saved != store.configurations.end();
     entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
-    if (const ModelRow* row = findRow(entry.modelId)) {
-      entry.modelTitle = row->title;
-      entry.planTask = row->id;
-    } else {
-      entry.modelTitle = keptShownName(entry.modelId);
-    }
-    entry.last = !recentOrDefault.empty() && recentOrDefault.front() == name;
-    const auto byDefault = store.defaults.find(entry.modelId);
-    entry.isDefault = byDefault != store.defaults.end() && byDefault->second == name;
+    refreshConfigPanelEntry(entry, store, findRow, recentOrDefault);
     if (!entry.saved) {
       entry.gpuText = l10n::L("未保存");
     } else {
@@ -77,6 +69,21 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+void refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
+                             const std::function<const ModelRow*(const std::string&)>& findRow,
+                             const std::vector<std::string>& recentOrDefault) {
+  if (const ModelRow* row = findRow(entry.modelId)) {
+    entry.modelTitle = row->title;
+    entry.planTask = row->id;
+  } else {
+    entry.modelTitle = keptShownName(entry.modelId);
+    entry.planTask.reset();
+  }
+  entry.last = !recentOrDefault.empty() && recentOrDefault.front() == entry.name;
+  const auto byDefault = store.defaults.find(entry.modelId);
+  entry.isDefault = byDefault != store.defaults.end() && byDefault->second == entry.name;
 }
 
 int configGridColumns(int width) { return std::max(1, (width + 12) / 180); }

@@ -38,6 +38,12 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const std::function<std::optional<std::string>(const std::string&)>& configModel,
     const std::function<const ModelRow*(const std::string&)>& findRow,
     const std::vector<std::string>& recentOrDefault);
+// Reads again what an entry shows besides its own configuration (its model's row, whether it was
+// used last, whether it is its model's default): an entry kept from an earlier read of the same
+// configuration then equals one read afresh.
+void refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
+                             const std::function<const ModelRow*(const std::string&)>& findRow,
+                             const std::vector<std::string>& recentOrDefault);
 
 // Fixed 168-wide cards with 12 between them in a viewport `width` wide (insets already taken off).
 int configGridColumns(int width);

@@ -1,6 +1,10 @@
 #include "pages/dashboard_figures.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "image/image_choice.h"
 #include "l10n/localized.h"
@@ -99,12 +103,20 @@ std::optional<ImageChoice> imageLoad(const DailyStatus& status, bool imageAction
                                      const std::function<bool(const std::string&)>& languageModel) {
   if (status.model || !status.load || !status.load->model) return std::nullopt;
   const std::string& model = *status.load->model;
-  // The model each engine's serve names, or its own id.
-  for (const ImageChoice::Case c : ImageChoice::allCases()) {
-    const ImageChoice choice(c);
-    const nlohmann::json serve = choice.serve();
-    if (model == choice.id() || (serve.contains("model") && serve["model"] == model)) return choice;
-  }
+  // The model each engine's serve names, or its own id; read once: the configurations' Load buttons
+  // ask whether their model loads, a thousand times a change.
+  static const auto served = [] {
+    std::vector<std::pair<ImageChoice, std::optional<std::string>>> names;
+    for (const ImageChoice::Case c : ImageChoice::allCases()) {
+      const nlohmann::json serve = ImageChoice(c).serve();
+      names.emplace_back(c, serve.contains("model")
+                                ? std::optional<std::string>(serve["model"].get<std::string>())
+                                : std::nullopt);
+    }
+    return names;
+  }();
+  for (const auto& [choice, servedModel] : served)
+    if (model == choice.id() || servedModel == model) return choice;
   // The image lane serves the file chosen for it under that file's name: while the store switches
   // engines, a load of a model the store does not list as a language model is the image lane's.
   if (imageAction && !(languageModel && languageModel(model))) return ImageChoice(ImageChoice::sd);

@@ -238,8 +238,25 @@ void ConfigPanel::askPlansInSight() {
 
 ConfigPanel::ButtonGrounds ConfigPanel::buttonGrounds() const {
   // The runner is not published, and whether the owner can start or stop reads the status's age.
-  return {store_.cli() && store_.cli()->metalOnly, store_.canStart(), store_.canStop(),
-          store_.loadedConfigSaved()};
+  const auto& status = store_.status();
+  return {store_.cli() && store_.cli()->metalOnly,
+          store_.canStart(),
+          store_.canStop(),
+          store_.loadedConfigSaved(),
+          status.has_value(),
+          status && status->loadedConfiguration.has_value()};
+}
+
+ConfigPanel::ButtonReading ConfigPanel::buttonReading(const std::string& name) const {
+  ButtonReading reading;
+  const std::string model = store_.configModel(name).value_or("");
+  reading.planned = store_.plan(name).has_value();
+  reading.loading = store_.isLoading(model);
+  reading.running = store_.isRunning(model);
+  // A configuration runs only while its model does.
+  reading.configRunning = reading.running && store_.configRunning(name);
+  if (const ModelRow* row = store_.findRow(model)) reading.rowMetal = row->metal;
+  return reading;
 }
 
 void ConfigPanel::rebuild() {
@@ -253,9 +270,17 @@ void ConfigPanel::rebuild() {
   // Whatever else a Load button is decided from stood still: only the configurations that changed
   // decide theirs again. Thousands of buttons each ask the store a dozen questions.
   const ButtonGrounds grounds = buttonGrounds();
+  // The configurations changed since the last rebuild, by name (none known once the store lost
+  // count of them).
+  const std::optional<std::vector<std::string>> moved = store_.configsChangedSince(configsSeen_);
   std::optional<std::vector<std::string>> changed;
   if (!buttonsStale_ && grounds == grounds_ && changes.only({P::configs, P::recentConfigs, P::selection}))
-    changed = store_.configsChangedSince(configsSeen_);
+    changed = moved;
+  // A read of the rows, the GPUs or the status moves a button only through what it reads of its
+  // model and of the status: a button that reads as before stays.
+  const bool readingsHold =
+      !buttonsStale_ && grounds.withoutOwner() == grounds_.withoutOwner() && moved &&
+      changes.only({P::configs, P::recentConfigs, P::selection, P::rows, P::gpus, P::status});
   buttonsStale_ = false;
   grounds_ = grounds;
   configsSeen_ = store_.configsRevision();
@@ -264,20 +289,29 @@ void ConfigPanel::rebuild() {
     return;
   }
   if (changes.contains(P::configs)) orderStale_ = true;
-  if (entriesStale_ || orderStale_) readEntries();
+  if (entriesStale_ || orderStale_) readEntries(moved);
   // With a file that cannot be read, an empty list says nothing about what was made.
   empty_->setVisible(entries_.empty() && !store_.configsError());
-  if (!changed) buttons_.clear();
+  if (!changed && !readingsHold) buttons_.clear();
   lastDecided_.clear();
   std::vector<kit::ListRow> rows = entryRows_;
   for (std::size_t at = 0; at < rows.size(); ++at) {
     const std::string& name = entries_[at].name;
     auto button = buttons_.find(name);
-    if (button == buttons_.end() || (changed && std::binary_search(changed->begin(), changed->end(), name))) {
-      button = buttons_.insert_or_assign(name, loadButton(name)).first;
+    // Kept buttons stand for their configuration as it was: a changed one decides its own again.
+    bool decide =
+        button == buttons_.end() || (moved && std::binary_search(moved->begin(), moved->end(), name));
+    std::optional<ButtonReading> reading;
+    if (!decide && !changed) {
+      reading = buttonReading(name);
+      decide = reading->planned || !(*reading == button->second.reading);
+    }
+    if (decide) {
+      if (!reading) reading = buttonReading(name);
+      button = buttons_.insert_or_assign(name, Decided{loadButton(name), *reading}).first;
       lastDecided_.push_back(name);
     }
-    rows[at].buttons.push_back(button->second);
+    rows[at].buttons.push_back(button->second.button);
   }
   list_->setRows(std::move(rows));
   // Rows whose plan task changed ask again, though nothing of them is redrawn.
@@ -309,23 +343,55 @@ bool ConfigPanel::updateInPlace(const std::vector<std::string>& names) {
     }
     const std::string& name = entries_[at].name;
     kit::ListRow row = entryRows_[at];
-    row.buttons.push_back(buttons_.insert_or_assign(name, loadButton(name)).first->second);
+    row.buttons.push_back(
+        buttons_.insert_or_assign(name, Decided{loadButton(name), buttonReading(name)}).first->second.button);
     list_->setRow(int(at), std::move(row));
     lastDecided_.push_back(name);
   }
   return true;
 }
 
-void ConfigPanel::readEntries() {
+void ConfigPanel::readEntries(const std::optional<std::vector<std::string>>& moved) {
   entriesStale_ = false;
   if (orderStale_) order_ = store_.configOrder();
   orderStale_ = false;
   const std::vector<pages::ConfigPanelEntry> previous = std::move(entries_);
   // The rows by the store's own index, which the Load buttons read too: not a second one of every
   // row at each read.
-  entries_ = pages::configPanelEntries(
-      order_, store_.configs(), [this](const std::string& name) { return store_.configModel(name); },
-      [this](const std::string& id) { return store_.findRow(id); }, shownRecent_);
+  const auto findRow = [this](const std::string& id) { return store_.findRow(id); };
+  const auto configModel = [this](const std::string& name) { return store_.configModel(name); };
+  // A saved configuration that did not change keeps what its entry read of it (its GPUs' names, its
+  // name as shown), and reads again its model's row, its default and whether it was used last. The
+  // words an entry says are read again in another language.
+  std::unordered_map<std::string_view, std::size_t> earlier;
+  if (moved && !rowsStale_) {
+    earlier.reserve(previous.size());
+    for (std::size_t at = 0; at < previous.size(); ++at)
+      if (previous[at].saved && !std::binary_search(moved->begin(), moved->end(), previous[at].name))
+        earlier.emplace(previous[at].name, at);
+  }
+  constexpr std::size_t afresh = std::size_t(-1);
+  std::vector<std::size_t> from;
+  from.reserve(order_.size());
+  std::vector<std::string> unread;
+  for (const auto& name : order_) {
+    const auto kept = earlier.find(name);
+    from.push_back(kept == earlier.end() ? afresh : kept->second);
+    if (kept == earlier.end()) unread.push_back(name);
+  }
+  std::vector<pages::ConfigPanelEntry> read =
+      pages::configPanelEntries(unread, store_.configs(), configModel, findRow, shownRecent_);
+  entries_.clear();
+  entries_.reserve(order_.size());
+  auto next = read.begin();
+  for (const std::size_t at : from) {
+    if (at == afresh) {
+      entries_.push_back(std::move(*next++));
+      continue;
+    }
+    entries_.push_back(previous[at]);
+    pages::refreshConfigPanelEntry(entries_.back(), store_.configs(), findRow, shownRecent_);
+  }
   // Under the pointer the cards keep their places: a Load puts its configuration first, and the
   // second click of a double click would land on another card. The new order shows once it leaves.
   orderWaits_ = false;

@@ -47,8 +47,9 @@ class ConfigPanel : public QWidget {
   void rebuild();
   void setLayoutChoice(const QString& value);
   bool listLayout() const;
-  // Reads the entries, their order and their rows but for the Load buttons.
-  void readEntries();
+  // Reads the entries, their order and their rows but for the Load buttons. With the names of the
+  // configurations changed since the last read, the others keep what they read of their own.
+  void readEntries(const std::optional<std::vector<std::string>>& moved);
   // Decides again the entries of `names` alone, which kept their places; false (nothing done)
   // when the order may have moved.
   bool updateInPlace(const std::vector<std::string>& names);
@@ -79,16 +80,42 @@ class ConfigPanel : public QWidget {
   // failures, the layout, the language): until then an entry that reads as before keeps its row.
   bool rowsStale_ = true;
   std::vector<std::string> shownRecent_;
-  // Each entry's Load button by name, and what every button was decided with
-  // besides its own configuration: while these stand, a change of some configurations decides
-  // only theirs again.
-  std::unordered_map<std::string, kit::RowButton> buttons_;
+  // What a Load button read of its model's state and of the status, besides its own configuration.
+  // A button whose model has a plan reads much more (the owner, the reservations): it is decided
+  // again at every change.
+  struct ButtonReading {
+    bool planned = false;
+    bool loading = false;
+    bool running = false;
+    bool configRunning = false;
+    std::optional<bool> rowMetal;
+    friend bool operator==(const ButtonReading&, const ButtonReading&) = default;
+  };
+  ButtonReading buttonReading(const std::string& name) const;
+  struct Decided {
+    kit::RowButton button;
+    ButtonReading reading;
+  };
+  // Each entry's Load button by name with what it read, and what every button was decided with
+  // besides its own configuration and model: while these stand, a change of some configurations
+  // decides only theirs again, and a read of the rows, the GPUs or the status only those whose
+  // reading moved.
+  std::unordered_map<std::string, Decided> buttons_;
   struct ButtonGrounds {
     bool metalOnly = false;
     bool canStart = false;
     bool canStop = false;
     bool loadedSaved = false;
+    bool statusShown = false;
+    bool configLoaded = false;  // the status names a loaded configuration
     friend bool operator==(const ButtonGrounds&, const ButtonGrounds&) = default;
+    // Whether the owner can start or stop matters to a button with a plan alone, which a read of
+    // the status decides again anyway.
+    ButtonGrounds withoutOwner() const {
+      ButtonGrounds kept = *this;
+      kept.canStart = kept.canStop = false;
+      return kept;
+    }
   };
   ButtonGrounds buttonGrounds() const;
   ButtonGrounds grounds_;

@@ -316,6 +316,143 @@ class ConfigScreensTest : public QObject {
     }
   }
 
+  // A read of the status, the rows or the GPUs leaves the configurations as they were, but moves a
+  // Load button or an entry through its model's state: each step leaves the panel as one made afresh
+  // on the same store. The m2 configurations (c, e) have no plan, so their buttons are kept while
+  // what they read stands; "moves" names the entry each case must change.
+  void modelStateRedraws_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("moves");
+    QTest::newRow("its model loads") << "loads"
+                                     << "c";
+    QTest::newRow("loads, then runs as the loaded one") << "loads then runs"
+                                                        << "c";
+    QTest::newRow("the loaded one is another of its model's") << "loaded moves"
+                                                              << "e";
+    QTest::newRow("its row turns to the Mac GPU's, which runs it") << "metal row"
+                                                                   << "c";
+    QTest::newRow("its model's row renamed") << "row renamed"
+                                             << "c";
+    QTest::newRow("its model's row gone while it loads") << "row gone"
+                                                         << "c";
+    QTest::newRow("the status gone while it runs") << "status gone"
+                                                   << "c";
+    QTest::newRow("a GPU's memory") << "gpu memory"
+                                    << "";
+  }
+  void modelStateRedraws() {
+    QFETCH(QString, change);
+    QFETCH(QString, moves);
+    ConfigCalls calls;
+    auto store = cfgRecordingStore(calls);
+    cfgFillStore(*store);
+    nlohmann::json configs = {
+        {"schema", 1}, {"configurations", nlohmann::json::object()}, {"defaults", {{"m1", "b"}}}};
+    for (const char* name : {"a", "b", "c", "d", "e"})
+      configs["configurations"][name] = {
+          {"model", name[0] == 'c' || name[0] == 'e' ? "m2" : "m1"},
+          {"settings", {{"default_max_tokens", 4096}, {"amd_layers", 30}}},
+          {"gpus", {{{"device_id", "pci:a"}, {"backend", "hip"}, {"name", "GPU-A"}}}}};
+    StoreTestAccess(*(*store)).setConfigs(*ConfigStore::make(configs.dump()));
+    const auto status = [](const char* health, std::optional<std::string> model, const char* loaded,
+                           std::optional<std::string> loading = std::nullopt) {
+      DailyStatus s;
+      s.health = health;
+      s.model = std::move(model);
+      if (loading) {
+        LoadProgress load;
+        load.model = loading;
+        load.stage = "llama";
+        s.load = load;
+        s.ownerState = "loading";
+      }
+      if (loaded) {
+        DailyStatus::LoadedConfiguration held;
+        held.name = loaded;
+        held.model = "m2";
+        s.loadedConfiguration = held;
+      }
+      return s;
+    };
+    const auto rows = [](const std::string& title, bool metal, bool withM2 = true) {
+      std::vector<ModelRow> list{cfgRow("m1", "Model One")};
+      if (withM2) {
+        list.push_back(cfgRow("m2", title));
+        list.back().metal = metal;
+      }
+      return list;
+    };
+    // What runs first: another model, or m2 as configuration c.
+    const bool runsFirst = change == "loaded moves" || change == "status gone";
+    StoreTestAccess(*(*store)).setStatus(runsFirst ? status("healthy", "m2", "c")
+                                                   : status("healthy", "m9", nullptr));
+    if (change == "metal row") {
+      StoreTestAccess(*(*store)).setMetalModel("m2");
+      StoreTestAccess(*(*store)).setMetalState("ready");
+    }
+    if (change == "row gone") {
+      // A Mac GPU's row: its load is the Mac's, not the status's, until the row is gone.
+      StoreTestAccess(*(*store)).setRows(rows("Model Two", true));
+      StoreTestAccess(*(*store)).setStatus(status("loading", std::nullopt, nullptr, "m2"));
+    }
+    store->settle();
+    RecordingPorts ports;
+    configurations::ConfigPanel panel(**store, ports);
+    panel.resize(700, 500);
+    panel.show();
+    store->settle();
+    const auto rowOf = [&panel](const QString& key) {
+      const auto& shown = panel.list()->rowModel()->rows();
+      const auto found = std::find_if(shown.begin(), shown.end(),
+                                      [&key](const kit::ListRow& row) { return row.key == key; });
+      return found == shown.end() ? kit::ListRow{} : *found;
+    };
+    const kit::ListRow before = rowOf(moves);
+
+    std::vector<std::function<void()>> steps;
+    auto& access = *(*store);
+    if (change == "loads") {
+      steps.push_back(
+          [&] { StoreTestAccess(access).setStatus(status("loading", std::nullopt, nullptr, "m2")); });
+    } else if (change == "loads then runs") {
+      steps.push_back(
+          [&] { StoreTestAccess(access).setStatus(status("loading", std::nullopt, nullptr, "m2")); });
+      steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", "c")); });
+    } else if (change == "loaded moves") {
+      steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", "e")); });
+    } else if (change == "metal row") {
+      steps.push_back([&] { StoreTestAccess(access).setRows(rows("m2", true)); });
+    } else if (change == "row renamed") {
+      steps.push_back([&] { StoreTestAccess(access).setRows(rows("Model Two", false)); });
+    } else if (change == "row gone") {
+      steps.push_back([&] { StoreTestAccess(access).setRows(rows("m2", false, false)); });
+    } else if (change == "status gone") {
+      steps.push_back([&] { StoreTestAccess(access).setStatus(std::nullopt); });
+    } else if (change == "gpu memory") {
+      steps.push_back([&] {
+        auto gpus = access.gpus();
+        gpus.front().memory_bytes = 1e9;
+        StoreTestAccess(access).setGpus(gpus);
+      });
+    }
+    for (const auto& step : steps) {
+      step();
+      store->settle();
+      configurations::ConfigPanel fresh(**store, ports);
+      fresh.resize(700, 500);
+      fresh.show();
+      store->settle();
+      const auto& shown = panel.list()->rowModel()->rows();
+      const auto& afresh = fresh.list()->rowModel()->rows();
+      QCOMPARE(shown.size(), afresh.size());
+      for (std::size_t at = 0; at < shown.size(); ++at) {
+        QCOMPARE(shown[at].key, afresh[at].key);
+        QVERIFY2(shown[at] == afresh[at], qPrintable(shown[at].key));
+      }
+    }
+    if (!moves.isEmpty()) QVERIFY2(!(rowOf(moves) == before), "the case moved nothing");
+  }
+
   void detailColumns_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("columns");
