@@ -20,6 +20,7 @@
 #include "kit/elided_label.h"
 #include "kit/row_list.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
@@ -86,8 +87,21 @@ std::unique_ptr<TestStore> cfgRecordingStore(ConfigCalls& calls, bool complete =
       calls.add(name, arguments);
     };
     d.completeRecorded = complete;
+    d.watchHome = false;
   });
 }
+
+// The parts a screen is given over `store`: what it asks is written to `calls`, none carried out
+// (with `completing`, its completion runs at once); what the store then does of itself is written
+// down by the store.
+struct CfgParts : store::RecordingParts {
+  CfgParts(TestStore& store, ConfigCalls& calls, bool completing = false)
+      : store::RecordingParts(*store, [&calls](const std::string& name, const nlohmann::json& arguments) {
+          calls.add(name, arguments);
+        }) {
+    complete = completing;
+  }
+};
 
 void cfgFillStore(TestStore& store, bool rows = true) {
   StoreTestAccess(*store).setGpus({cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")});
@@ -128,9 +142,10 @@ class ConfigScreensTest : public QObject {
     QFETCH(int, columns);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(width, 500);
     panel.show();
     store->settle();
@@ -156,9 +171,10 @@ class ConfigScreensTest : public QObject {
   void planReadAgainWhenTheRowArrives() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store, false);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -177,9 +193,10 @@ class ConfigScreensTest : public QObject {
   void editRedrawsTheEditedCardAlone() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -237,6 +254,7 @@ class ConfigScreensTest : public QObject {
     QFETCH(QStringList, decided);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     const auto document = [](const std::function<void(nlohmann::json&)>& edit) {
       nlohmann::json configs = {
@@ -255,7 +273,7 @@ class ConfigScreensTest : public QObject {
     read({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -302,7 +320,7 @@ class ConfigScreensTest : public QObject {
       for (const auto& name : panel.lastDecided()) names << QString::fromStdString(name);
       QCOMPARE(names, decided);
     }
-    configurations::ConfigPanel fresh(**store, ports);
+    configurations::ConfigPanel fresh(parts, ports);
     fresh.resize(700, 500);
     fresh.show();
     store->settle();
@@ -328,9 +346,10 @@ class ConfigScreensTest : public QObject {
     QFETCH(int, columns);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.resize(width, 800);
     page.show();
     store->settle();
@@ -392,11 +411,12 @@ class ConfigScreensTest : public QObject {
     QFETCH(QString, title);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, config.toStdString());
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, config.toStdString());
     page.resize(1100, 800);
     page.show();
     store->settle();
@@ -428,9 +448,10 @@ class ConfigScreensTest : public QObject {
   void changeDisabledForBlanks() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -477,11 +498,12 @@ class ConfigScreensTest : public QObject {
     QFETCH(QString, reason);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
+    CfgParts parts(*store, calls, true);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -537,6 +559,7 @@ class ConfigScreensTest : public QObject {
     QFETCH(QStringList, expected);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
+    CfgParts parts(*store, calls, true);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
@@ -552,7 +575,7 @@ class ConfigScreensTest : public QObject {
     store->settle();
     RecordingPorts ports;
     QPointer<configurations::ConfigDetail> page =
-        new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, name);
+        new configurations::ConfigDetail(parts, parts, parts.agents(), ports, name);
     page->show();
     store->settle();
     auto* titleLabel = page->findChild<configurations::ConfigNameTitle*>();
@@ -635,13 +658,14 @@ class ConfigScreensTest : public QObject {
   void failuresShowWhereTheyMatter() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setPlans({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.show();
     store->settle();
     const auto shows = [](const QWidget& root, const QString& text) {
@@ -686,9 +710,10 @@ class ConfigScreensTest : public QObject {
   void calibrationReadOnNewSource() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");
