@@ -93,6 +93,7 @@ struct Bench {
     d.tickIntervalMs = 0;
     d.environment = Environment{};
     d.actionHook = [](const std::string&, const json&) {};
+    d.watchHome = false;
     store = std::make_unique<store::DailyModel>(std::move(d), false);
   }
   void set(const std::string& name, const json& value) { bench::set(*store, name, value); }

@@ -132,6 +132,7 @@ Figures run(const std::string& list, int count) {
   d.tickIntervalMs = 0;
   d.environment = Environment{};
   d.actionHook = [](const std::string&, const json&) {};
+  d.watchHome = false;
   store::DailyModel model(std::move(d), false);
   bench::QuietPorts ports;
 

@@ -480,7 +480,7 @@ void DailyModel::dropRefusalsOfWrites(const std::set<std::string>& gone) {
 void DailyModel::watchHomeFiles() {
   assertMainThread();
   // Not while an action of this application runs: its own write is read after it anyway.
-  if (dependencies_.actionHook || !statusState_->cli_ || !statusState_->cli_->home || watchingHome_ ||
+  if (!dependencies_.watchHome || !statusState_->cli_ || !statusState_->cli_->home || watchingHome_ ||
       statusState_->command_)
     return;
   watchingHome_ = true;

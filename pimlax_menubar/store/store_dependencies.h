@@ -54,6 +54,9 @@ struct StoreDependencies {
   // With the hook: a recorded action's completion runs at once, as after
   // success (the page harness's --complete); no state changes.
   bool completeRecorded = false;
+  // Whether the daily home's files are watched for changes made beside the application. Off where
+  // the store's state is written by hand (tests, the page harness): nothing on disk is to change it.
+  bool watchHome = true;
 };
 
 }  // namespace store

@@ -19,6 +19,17 @@ class StatusStore;
 struct Parts {
   // Taken from the store; implicit, so that whoever holds the store can hand it on as it is.
   Parts(DailyModel& store);
+  // Each part from an object of its own (one that stands in for some of the store's).
+  Parts(QObject& anObject, ModelsStore& itsModels, ConfigsStore& itsConfigs, StatusStore& itsStatus,
+        AgentsStore& itsAgents, SettingsStore& itsSettings, ShellStore& itsShell, ImageStore& itsImage)
+      : object(anObject),
+        models(itsModels),
+        configs(itsConfigs),
+        status(itsStatus),
+        agents(itsAgents),
+        settings(itsSettings),
+        shell(itsShell),
+        image(itsImage) {}
 
   // The store as a QObject: what a menu item holds weakly, so that it does nothing once the store
   // is gone.

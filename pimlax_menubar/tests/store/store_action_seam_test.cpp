@@ -104,6 +104,7 @@ class ActionSeamTest : public testing::Test {
 
   void SetUp() override {
     auto deps = folder.dependencies();
+    deps.watchHome = false;
     deps.actionHook = [this](const std::string& name, const json& arguments) {
       lines.push_back(name + "=" + arguments.dump());
     };
@@ -145,6 +146,7 @@ TEST(ActionSeamReplay, RecordedLinesReplayOnTheBench) {
   StoreFolder folder;
   std::vector<std::pair<std::string, std::string>> recorded;
   auto deps = folder.dependencies();
+  deps.watchHome = false;
   deps.actionHook = [&](const std::string& name, const json& arguments) {
     recorded.emplace_back(name, arguments.dump());
   };

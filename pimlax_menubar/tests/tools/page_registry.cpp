@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace page_harness {
+
+StoreParts::StoreParts(store::DailyModel& store, Record record)
+    : store::RecordingParts(store, std::move(record)), model(store) {}
 namespace {
 
 // Built on first use: registering objects of other files may run first.

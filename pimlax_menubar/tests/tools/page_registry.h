@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
-class QWidget;
+#include "recording_parts.h"
 
 namespace store {
 class DailyModel;
 }  // namespace store
+
+class QWidget;
 
 namespace kit {
 class Ports;
@@ -25,6 +27,13 @@ class Ports;
 // with static objects of these types, so no central list grows.
 namespace page_harness {
 
+// What a page is made over: the store's parts, whose actions are printed and not carried out, and
+// the store itself for what the harness reads of it beyond them.
+struct StoreParts : store::RecordingParts {
+  StoreParts(store::DailyModel& store, Record record);
+  store::DailyModel& model;
+};
+
 // An option, a fixture member or a step that cannot be carried out as
 // written: pimlax_pages reports it and exits with code 2.
 struct UsageError : std::runtime_error {
@@ -34,7 +43,8 @@ struct UsageError : std::runtime_error {
 // Makes a page over the store and the ports; `arg` is what followed the
 // page's name and a colon ("placement" of "load-settings:placement"), or
 // empty. The harness owns the widget it returns.
-using PageFactory = std::function<QWidget*(store::DailyModel& store, kit::Ports& ports, const QString& arg)>;
+using PageFactory =
+    std::function<QWidget*(page_harness::StoreParts& store, kit::Ports& ports, const QString& arg)>;
 
 struct Page {
   QString name;

@@ -15,7 +15,7 @@ namespace {
 
 const page_harness::PageRegistration pairing{{
     QStringLiteral("pairing"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new agents::MCPPairingSection(store.agents(), ports,
                                            [&store] { return agents::agentPairingClient(store.agents()); });
     },
@@ -26,7 +26,7 @@ const page_harness::PageRegistration pairing{{
 
 const page_harness::PageRegistration calibration{{
     QStringLiteral("agent-calibration"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       const std::string id = arg.toStdString();
       std::optional<PlacementPlan> plan;
       if (const auto found = store.plans().find(id); found != store.plans().end()) plan = found->second;

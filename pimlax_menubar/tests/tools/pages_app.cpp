@@ -11,7 +11,7 @@ namespace {
 
 const page_harness::PageRegistration trayMenu{{
     QStringLiteral("tray-menu"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* menu = new QMenu;
       menu->setObjectName(QStringLiteral("MenuContent"));
       // Quitting would end the harness before its steps; the item is shown, not wired.
@@ -25,7 +25,7 @@ const page_harness::PageRegistration trayMenu{{
 
 const page_harness::PageRegistration metalSetup{{
     QStringLiteral("metal-setup"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* view = new shell::MetalSetupView(store, ports);
       view->resize(900, 640);
       return view;

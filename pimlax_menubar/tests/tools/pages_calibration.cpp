@@ -42,10 +42,10 @@ nlohmann::json pickJSON(const Calibration::Pick& pick) {
   return out;
 }
 
-QWidget* calibrationSection(store::DailyModel& store, kit::Ports& ports, const QString&) {
+QWidget* calibrationSection(page_harness::StoreParts& store, kit::Ports& ports, const QString&) {
   std::optional<Calibration> shown;
   const store::DailyModel::CalibrationMap& results =
-      sectionMember.configuration ? store.configCalibrations() : store.calibrations();
+      sectionMember.configuration ? store.model.configCalibrations() : store.calibrations();
   const std::string name = sectionMember.configuration.value_or(sectionMember.model.value_or(""));
   if (const auto found = results.find(name); found != results.end()) shown = found->second;
   forms::CalibrationSection::Actions actions;
@@ -61,7 +61,7 @@ QWidget* calibrationSection(store::DailyModel& store, kit::Ports& ports, const Q
   return section;
 }
 
-QWidget* calibrationProgress(store::DailyModel& store, kit::Ports&, const QString&) {
+QWidget* calibrationProgress(page_harness::StoreParts& store, kit::Ports&, const QString&) {
   auto* view = new forms::CalibrationProgressView(store.calibrationObservation(), store.gpus());
   view->setMinimumWidth(420);
   return view;
@@ -107,7 +107,7 @@ const page_harness::FixtureMemberRegistration calibrationMembers{{
      }},
 }};
 
-QWidget* loadProgress(store::DailyModel& store, kit::Ports&, const QString&) {
+QWidget* loadProgress(page_harness::StoreParts& store, kit::Ports&, const QString&) {
   const auto& status = store.status();
   if (!status || !status->load)
     throw page_harness::UsageError("load-progress: the fixture's status has no load");

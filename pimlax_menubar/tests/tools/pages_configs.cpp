@@ -24,7 +24,7 @@ namespace {
 // the layout chosen in the settings stays as it was for the pages after it.
 const page_harness::PageRegistration configPanelPage{{
     QStringLiteral("ConfigPanel"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       if (!arg.isEmpty() && arg != QLatin1String("list"))
         throw page_harness::UsageError("ConfigPanel: no layout " + arg.toStdString());
       const QString key = QStringLiteral("configLayout");
@@ -45,7 +45,7 @@ const page_harness::PageRegistration configPanelPage{{
 
 const page_harness::PageRegistration configDetailPage{{
     QStringLiteral("ConfigDetail"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new configurations::ConfigDetail(store, store, store.agents(), ports, kit::utf8(arg));
       page->setMinimumSize(1100, 820);
       return page;
@@ -55,7 +55,7 @@ const page_harness::PageRegistration configDetailPage{{
 
 const page_harness::PageRegistration configLoadButtonPage{{
     QStringLiteral("config-load-button"),
-    [](store::DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports&, const QString& arg) -> QWidget* {
       auto* box = new QWidget;
       auto* row = new QHBoxLayout(box);
       row->addWidget(new configurations::ConfigLoadButton(store, kit::utf8(arg)));

@@ -26,12 +26,12 @@ bool fixtureEjectDisabled = false;
 
 class DiagramPage : public QWidget {
  public:
-  DiagramPage(store::DailyModel& store, kit::Ports& ports) : store_(store), ports_(ports) {
+  DiagramPage(page_harness::StoreParts& store, kit::Ports& ports) : store_(store), ports_(ports) {
     collapse_ = store.settings().value(QStringLiteral("collapseUnusedGPUs"), true).toBool();
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(24, 20, 24, 16);
     layout_->addStretch();
-    connect(&store_, &store::DailyModel::changed, this, [this] { rebuildLater(); });
+    store_.onChanged(this, [this] { rebuildLater(); });
     rebuild();
   }
 
@@ -101,7 +101,7 @@ class DiagramPage : public QWidget {
     view_->show();
   }
 
-  store::DailyModel& store_;
+  page_harness::StoreParts& store_;
   kit::Ports& ports_;
   QVBoxLayout* layout_ = nullptr;
   QWidget* view_ = nullptr;
@@ -112,7 +112,7 @@ class DiagramPage : public QWidget {
 
 const page_harness::PageRegistration diagramPage{{
     QStringLiteral("diagram"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new DiagramPage(store, ports);
     },
     {QString()},
@@ -134,14 +134,14 @@ namespace {
 
 const page_harness::PageRegistration dashboardPages{{
     QStringLiteral("dashboard"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new dashboard::DashboardView(store, store, ports);
     },
 }};
 
 const page_harness::PageRegistration gpuPages{{
     QStringLiteral("gpu"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       return new dashboard::GPUPage(store, store, ports, kit::utf8(arg));
     },
     // The screenshots' fixtures all hold this card.

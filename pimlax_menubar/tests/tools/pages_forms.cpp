@@ -41,7 +41,7 @@ pages::LoadSettingsPart partNamed(const QString& name) {
                                  name.toStdString());
 }
 
-QWidget* loadSettings(store::DailyModel& store, kit::Ports&, const QString& arg) {
+QWidget* loadSettings(page_harness::StoreParts& store, kit::Ports&, const QString& arg) {
   const auto part = partNamed(arg);
   const std::string& model = formFixture.model;
   std::optional<PlacementPlan> plan;

@@ -16,7 +16,7 @@ const QStringList engineIds{QStringLiteral("sd"), QStringLiteral("qwen"), QStrin
 
 const page_harness::PageRegistration enginePage{{
     QStringLiteral("ImageEnginePage"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new images::ImageEnginePage(store, ports, arg);
       page->setMinimumSize(1100, 640);
       return page;
@@ -26,7 +26,7 @@ const page_harness::PageRegistration enginePage{{
 
 const page_harness::PageRegistration engineDetail{{
     QStringLiteral("engine-detail"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* area = new QScrollArea;
       area->setWidget(kit::form::formColumn({new images::EngineDetail(store, ports, arg)}));
       area->setWidgetResizable(true);

@@ -10,7 +10,7 @@ namespace {
 
 const page_harness::PageRegistration imageScreen{{
     QStringLiteral("ImageScreen"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& tab) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& tab) -> QWidget* {
       // Only this screen opens on the tab: the stored one is put back for the pages after it.
       const QString key = QStringLiteral("imagePage");
       const QVariant stored = store.settings().value(key);

@@ -6,7 +6,7 @@ namespace {
 
 const page_harness::PageRegistration mainWindow{{
     QStringLiteral("main"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return new MainWindow(store, ports);
     },
     {QStringLiteral("◆dashboard"), QStringLiteral("◆library"), QStringLiteral("◆configs"),

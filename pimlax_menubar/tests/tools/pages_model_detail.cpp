@@ -14,7 +14,7 @@
 
 namespace {
 
-QWidget* planFactsPage(store::DailyModel& store, kit::Ports&, const QString& arg) {
+QWidget* planFactsPage(page_harness::StoreParts& store, kit::Ports&, const QString& arg) {
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   const auto found = store.plans().find(kit::utf8(arg));
@@ -34,7 +34,7 @@ const page_harness::PageRegistration planFacts{{
 
 const page_harness::PageRegistration modelActions{{
     QStringLiteral("model-actions"),
-    [](store::DailyModel& store, kit::Ports&, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports&, const QString& arg) -> QWidget* {
       // A frame around the row: without a row in the fixture it has no button and no size.
       auto* page = new QWidget;
       auto* column = new QVBoxLayout(page);
@@ -49,7 +49,7 @@ const page_harness::PageRegistration modelActions{{
 
 const page_harness::PageRegistration modelDetail{{
     QStringLiteral("ModelDetail"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new models::ModelDetail(store, ports, kit::utf8(arg));
       page->setMinimumSize(1100, 760);
       return page;

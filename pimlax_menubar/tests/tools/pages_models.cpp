@@ -15,7 +15,7 @@
 
 namespace {
 
-QWidget* makeAgentSettingsPage(store::DailyModel& store, kit::Ports& ports) {
+QWidget* makeAgentSettingsPage(page_harness::StoreParts& store, kit::Ports& ports) {
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(20, 16, 20, 16);
@@ -24,15 +24,14 @@ QWidget* makeAgentSettingsPage(store::DailyModel& store, kit::Ports& ports) {
       page);
   column->addWidget(section);
   column->addStretch(1);
-  QObject::connect(&store, &store::DailyModel::changed, section,
-                   [&store, section] { section->setRecommendation(store.agentSettings()); });
+  store.onChanged(section, [&store, section] { section->setRecommendation(store.agentSettings()); });
   page->setMinimumSize(560, 320);
   return page;
 }
 
 const page_harness::PageRegistration agentSettingsPage{{
     QStringLiteral("agent-settings"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return makeAgentSettingsPage(store, ports);
     },
     {QString()},
@@ -42,7 +41,7 @@ const page_harness::PageRegistration agentSettingsPage{{
 
 const page_harness::PageRegistration libraryPage{{
     QStringLiteral("ModelLibrary"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::ModelLibrary(store, ports);
       page->setMinimumSize(900, 560);
       return page;
@@ -51,7 +50,7 @@ const page_harness::PageRegistration libraryPage{{
 
 const page_harness::PageRegistration myModelsPage{{
     QStringLiteral("MyModels"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       auto* page = new models::MyModels(store, ports);
       page->setMinimumSize(760, 560);
       return page;
@@ -60,7 +59,7 @@ const page_harness::PageRegistration myModelsPage{{
 
 const page_harness::PageRegistration modelPage{{
     QStringLiteral("ModelPage"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       auto* page = new models::ModelPage(store, ports, kit::utf8(arg));
       page->setMinimumSize(980, 680);
       return page;

@@ -21,7 +21,7 @@ namespace {
 
 bool refreshShown = true;
 
-QWidget* splitEditor(store::DailyModel& store, kit::Ports&, const QString& arg) {
+QWidget* splitEditor(page_harness::StoreParts& store, kit::Ports&, const QString& arg) {
   const std::string model = arg.toStdString();
   const auto plan = store.plans().find(model);
   if (plan == store.plans().end())

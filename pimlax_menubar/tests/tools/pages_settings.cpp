@@ -18,13 +18,13 @@ constexpr int settingsWindowWidth = 680;
 constexpr int settingsWindowHeight = 560;
 
 // The shell's setter without the shell: the choice is stored and published; no window is rebuilt.
-std::function<void(const QString&)> harnessLanguageSetter(store::DailyModel& store) {
+std::function<void(const QString&)> harnessLanguageSetter(page_harness::StoreParts& store) {
   return [&store](const QString& language) { app::PimlaxApp::storeLanguage(store.settings(), language); };
 }
 
 const page_harness::PageRegistration settingsWindow{{
     QStringLiteral("settings"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       if (arg.isEmpty()) return new settings::AppSettingsView(store, ports, harnessLanguageSetter(store));
       QWidget* pane = nullptr;
       if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store.agents(), ports);

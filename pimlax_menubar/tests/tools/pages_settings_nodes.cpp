@@ -21,7 +21,7 @@ QWidget* sized(QWidget* page, int width, int height) {
 
 const page_harness::PageRegistration nodesPage{{
     QStringLiteral("nodes"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       return sized(new settings::NodesPane(store, ports), 560, 420);
     },
     {QString()},
@@ -31,7 +31,7 @@ const page_harness::PageRegistration nodesPage{{
 
 const page_harness::PageRegistration nodeSectionPage{{
     QStringLiteral("node-section"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       for (const auto& node : store.nodeStates())
         if (node.name == arg.toStdString())
           return sized(new settings::NodeSection(store, ports, node), 560, 360);
@@ -46,7 +46,7 @@ const page_harness::PageRegistration nodeSectionPage{{
 
 const page_harness::PageRegistration comfyServerPage{{
     QStringLiteral("comfy-server"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyServerSection(store, ports, *store.comfy()), 560, 260);
     },
@@ -57,7 +57,7 @@ const page_harness::PageRegistration comfyServerPage{{
 
 const page_harness::PageRegistration comfyNodesPage{{
     QStringLiteral("comfy-nodes"),
-    [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
+    [](page_harness::StoreParts& store, kit::Ports& ports, const QString&) -> QWidget* {
       if (!store.comfy()) return new QWidget;
       return sized(new settings::ComfyNodesSection(store, ports, *store.comfy()), 560, 360);
     },

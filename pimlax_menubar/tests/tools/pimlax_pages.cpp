@@ -331,16 +331,22 @@ class Harness {
       std::string name = bench::propertyName(changed);
       out_.line("TRACE " + name + "=" + bench::property(store, name)->dump());
     };
-    deps.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
+    auto call = [this](const std::string& name, const nlohmann::json& arguments) {
       out_.line("CALL " + name + "=" + arguments.dump());
     };
+    deps.actionHook = call;
+    deps.watchHome = false;
     // The image home only inside the scratch folder: nothing outside it is read.
     store_ = std::make_unique<store::DailyModel>(
         std::move(deps), false, QDir(scratch).filePath(QStringLiteral("image-home")).toStdString());
+    // What a page asks is printed where it asks it, and not carried out.
+    parts_ = std::make_unique<page_harness::StoreParts>(*store_, call);
+    parts_->complete = o_.complete;
   }
 
   ~Harness() {
     delete window_.data();
+    parts_.reset();
     store_.reset();
   }
 
@@ -371,7 +377,7 @@ class Harness {
     }
     settle(*store_);
     out_.setQuiet(o_.checkLayout);
-    QWidget* widget = page.make(*store_, ports_, arg);
+    QWidget* widget = page.make(*parts_, ports_, arg);
     if (size && page.hostScrolls) {
       widget->setMinimumSize(0, 0);
       widget = scrollingColumn(widget);
@@ -562,6 +568,7 @@ class Harness {
   app::StoreUiAdapter ui_;
   QPointer<QWidget> window_;
   std::unique_ptr<store::DailyModel> store_;
+  std::unique_ptr<page_harness::StoreParts> parts_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/pimlax_app.h"
 #include "bench_records.h"
+#include "recording_parts.h"
 #include "recording_relay.h"
 #include "store/status_state.h"
 #include "support/serving_machine.h"
@@ -27,6 +28,7 @@ class HookedStore : public TestStore {
 
   HookedStore()
       : TestStore([this](store::DailyModel::Dependencies& dependencies) {
+          dependencies.watchHome = false;
           dependencies.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
             log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
           };
@@ -36,6 +38,11 @@ class HookedStore : public TestStore {
             log << QString::fromStdString("TRACE " + name + "=" + bench::property(store, name)->dump());
           };
         }) {}
+
+  // What a screen asks, written down here as the store would write it; hand a screen these.
+  store::RecordingParts parts{**this, [this](const std::string& name, const nlohmann::json& arguments) {
+                                log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
+                              }};
 
   // Sets published members from their JSON form, as fixtures give them, quietly.
   void set(const nlohmann::json& members) {

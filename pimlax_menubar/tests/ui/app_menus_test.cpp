@@ -62,7 +62,7 @@ json runningC() {
           {"loaded_configuration", {{"name", "c"}, {"model", "demo-7b"}, {"gpus", json::array({r9700})}}}};
 }
 
-QStringList menuContent(store::DailyModel& store, kit::Ports& ports, std::function<void()> quit = {}) {
+QStringList menuContent(const store::Parts& store, kit::Ports& ports, std::function<void()> quit = {}) {
   QMenu menu;
   shell::fillMenuContent(&menu, store, ports, std::move(quit));
   return menuLines(&menu);
@@ -147,7 +147,7 @@ class MenuContentTest : public QObject {
     l10n::publishLanguagePreferences({language.toStdString(), {language.toStdString()}});
     HookedStore store;
     RecordingPorts ports;
-    QCOMPARE(menuContent(*store, ports), lines);
+    QCOMPARE(menuContent(store.parts, ports), lines);
   }
 
   void apiAddressIsCopiedOnlyWhileHealthy() {
@@ -155,7 +155,7 @@ class MenuContentTest : public QObject {
     store.set({{"status", runningC()}});
     RecordingPorts ports;
     QMenu menu;
-    shell::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, store.parts, ports, {});
     QAction* api = menuItem(&menu, QStringLiteral("API http://127.0.0.1:8080（コピー）"));
     QVERIFY(api != nullptr);
     QVERIFY(api->isEnabled());
@@ -165,7 +165,7 @@ class MenuContentTest : public QObject {
     json loading = runningC();
     loading["health"] = "loading";
     store.set({{"status", loading}});
-    QVERIFY(menuContent(*store, ports).contains(QStringLiteral("API — [off]")));
+    QVERIFY(menuContent(store.parts, ports).contains(QStringLiteral("API — [off]")));
   }
 
   void loadSubmenu() {
@@ -175,26 +175,26 @@ class MenuContentTest : public QObject {
     state["comfyEnabled"] = false;
     store.set(state);
     // Saved and online only: the unsaved "n" and "away" (its GPU is not connected) stay out.
-    QStringList lines = menuContent(*store, ports);
+    QStringList lines = menuContent(store.parts, ports);
     QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Load")), 4),
              (QStringList{QStringLiteral("Load"), QStringLiteral("  c"), QStringLiteral("  d & e"),
                           QStringLiteral("Eject [off]")}));
 
     // The running configuration, unchanged, is checked and refused.
     store.set({{"status", runningC()}});
-    lines = menuContent(*store, ports);
+    lines = menuContent(store.parts, ports);
     QVERIFY2(lines.contains(QStringLiteral("  ✓ c [off]")), qPrintable(lines.join('\n')));
     QVERIFY(lines.contains(QStringLiteral("  d & e")));
 
     // While any action runs every configuration is refused.
     store.set({{"command", "Load"}});
-    lines = menuContent(*store, ports);
+    lines = menuContent(store.parts, ports);
     QVERIFY(lines.contains(QStringLiteral("  d & e [off]")));
 
     // A configuration item loads its own name, never rebinding.
     store.set({{"command", nullptr}});
     QMenu menu;
-    shell::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, store.parts, ports, {});
     menuItem(&menu, QStringLiteral("d & e"))->trigger();
     QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL loadConfig=["d & e",false])")});
   }
@@ -218,7 +218,7 @@ class MenuContentTest : public QObject {
     state["newConfigs"] = json::object();
     store.set(state);
     QMenu menu;
-    shell::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, store.parts, ports, {});
     const QStringList lines = menuLines(&menu);
     QCOMPARE(
         lines.mid(lines.indexOf(QStringLiteral("Load")), 3),
@@ -249,7 +249,7 @@ class MenuContentTest : public QObject {
     const auto facts = configurations::configLoadFacts(*store, "d & e");
     QVERIFY(facts.plan.has_value());
     QVERIFY(!pages::configLoadButton(pages::configLoadConditions(facts)).enabled);
-    const QStringList lines = menuContent(*store, ports);
+    const QStringList lines = menuContent(store.parts, ports);
     QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Load")), 3),
              (QStringList{QStringLiteral("Load"), QStringLiteral("  c"), QStringLiteral("  d & e [off]")}));
   }
@@ -260,7 +260,7 @@ class MenuContentTest : public QObject {
     json state = twoConfigurations();
     state["configs"]["configurations"] = json::object();
     store.set(state);
-    const QStringList lines = menuContent(*store, ports);
+    const QStringList lines = menuContent(store.parts, ports);
     const qsizetype load = lines.indexOf(QStringLiteral("Load"));
     QCOMPARE(lines.mid(load + 1, 7),
              QStringList{QStringLiteral("  接続中の GPU で使える構成はありません [off]")} + engineItems);
@@ -275,7 +275,7 @@ class MenuContentTest : public QObject {
     state["comfyEnabled"] = false;
     state["configsError"] = "構成ファイルを読めません：/h/c.json: line 1";
     store.set(state);
-    QStringList lines = menuContent(*store, ports);
+    QStringList lines = menuContent(store.parts, ports);
     qsizetype load = lines.indexOf(QStringLiteral("Load"));
     QCOMPARE(lines.mid(load, 4),
              (QStringList{QStringLiteral("Load"),
@@ -284,7 +284,7 @@ class MenuContentTest : public QObject {
 
     state["configs"]["configurations"] = json::object();
     store.set(state);
-    lines = menuContent(*store, ports);
+    lines = menuContent(store.parts, ports);
     load = lines.indexOf(QStringLiteral("Load"));
     QCOMPARE(lines.mid(load, 3),
              (QStringList{QStringLiteral("Load"),
@@ -303,7 +303,7 @@ class MenuContentTest : public QObject {
     for (const char* name : {"q 19", "q 100", "q 3", "q 03b", "q 3a", "r 2"})
       saved[name] = configuration("demo-7b");
     store.set(state);
-    const QStringList lines = menuContent(*store, ports);
+    const QStringList lines = menuContent(store.parts, ports);
     const qsizetype load = lines.indexOf(QStringLiteral("Load"));
     QCOMPARE(lines.mid(load + 1, 6),
              (QStringList{QStringLiteral("  q 3"), QStringLiteral("  q 3a"), QStringLiteral("  q 03b"),
@@ -318,7 +318,7 @@ class MenuContentTest : public QObject {
     state["comfyEnabled"] = false;
     state["configs"]["configurations"]["c"]["settings"]["amd_layers"] = -5;
     store.set(state);
-    const QStringList lines = menuContent(*store, ports);
+    const QStringList lines = menuContent(store.parts, ports);
     QVERIFY2(lines.contains(QStringLiteral("  c [off]")) && lines.contains(QStringLiteral("  d & e")),
              qPrintable(lines.join('\n')));
     QCOMPARE(store->configLoadRefusal("c").value_or("-"),
@@ -335,7 +335,7 @@ class MenuContentTest : public QObject {
                {"metalModel", "mlx-a"},
                {"metalState", "ready"}});
     QMenu menu;
-    shell::fillMenuContent(&menu, *store, ports, {});
+    shell::fillMenuContent(&menu, store.parts, ports, {});
     QAction* eject = menuItem(&menu, QStringLiteral("Eject（MLX A）"));
     QVERIFY(eject != nullptr);
     QVERIFY(eject->isEnabled());
@@ -345,7 +345,7 @@ class MenuContentTest : public QObject {
 
     // Busy: shown, disabled.
     store.set({{"command", "Load"}});
-    QVERIFY(menuContent(*store, ports).contains(QStringLiteral("Eject（MLX B） [off]")));
+    QVERIFY(menuContent(store.parts, ports).contains(QStringLiteral("Eject（MLX B） [off]")));
   }
 
   // A closed menu filled again keeps its items: with nothing changed it makes none (so that it is
@@ -362,10 +362,10 @@ class MenuContentTest : public QObject {
     int firstQuits = 0;
     int laterQuits = 0;
     QMenu kept;
-    shell::fillMenuContent(&kept, *store, ports, [&firstQuits] { ++firstQuits; });
+    shell::fillMenuContent(&kept, store.parts, ports, [&firstQuits] { ++firstQuits; });
     const QList<const QAction*> made = allItems(&kept);
     const QStringList looks = itemLooks(&kept);
-    shell::fillMenuContent(&kept, *store, ports, [&firstQuits] { ++firstQuits; });
+    shell::fillMenuContent(&kept, store.parts, ports, [&firstQuits] { ++firstQuits; });
     QCOMPARE(allItems(&kept), made);
     QCOMPARE(itemLooks(&kept), looks);
 
@@ -381,9 +381,9 @@ class MenuContentTest : public QObject {
     json loading = runningC();
     loading["health"] = "loading";
     store.set({{"configs", configs}, {"status", loading}});
-    shell::fillMenuContent(&kept, *store, ports, [&laterQuits] { ++laterQuits; });
+    shell::fillMenuContent(&kept, store.parts, ports, [&laterQuits] { ++laterQuits; });
     QMenu fresh;
-    shell::fillMenuContent(&fresh, *store, ports, {});
+    shell::fillMenuContent(&fresh, store.parts, ports, {});
     QCOMPARE(itemLooks(&kept), itemLooks(&fresh));
     QVERIFY(menuLines(&kept).contains(QStringLiteral("API — [off]")));
     QAction* cNow = menuItem(&kept, QStringLiteral("✓ c"));
@@ -391,9 +391,9 @@ class MenuContentTest : public QObject {
 
     // Back to ready: the kept items act as fresh ones would.
     store.set({{"status", runningC()}});
-    shell::fillMenuContent(&kept, *store, ports, [&laterQuits] { ++laterQuits; });
+    shell::fillMenuContent(&kept, store.parts, ports, [&laterQuits] { ++laterQuits; });
     QMenu again;
-    shell::fillMenuContent(&again, *store, ports, {});
+    shell::fillMenuContent(&again, store.parts, ports, {});
     QCOMPARE(itemLooks(&kept), itemLooks(&again));
     menuItem(&kept, QStringLiteral("b 🦙"))->trigger();
     menuItem(&kept, QStringLiteral("API http://127.0.0.1:8080（コピー）"))->trigger();
@@ -409,7 +409,7 @@ class MenuContentTest : public QObject {
     RecordingPorts ports;
     int quits = 0;
     QMenu menu;
-    shell::fillMenuContent(&menu, *store, ports, [&quits] { ++quits; });
+    shell::fillMenuContent(&menu, store.parts, ports, [&quits] { ++quits; });
     menuItem(&menu, QStringLiteral("zuNOR を開く"))->trigger();
     menuItem(&menu, QStringLiteral("設定…"))->trigger();
     QAction* quit = menuItem(&menu, QStringLiteral("終了（モデルは維持）"));
@@ -427,7 +427,7 @@ class MenuContentTest : public QObject {
   void trayMenuFollowsTheStoreWhileOpen() {
     HookedStore store;
     RecordingPorts ports;
-    TrayMenu tray(*store, ports, {});
+    TrayMenu tray(store.parts, ports, {});
     QMenu* menu = tray.menu();
     QCOMPARE(menu->actions().first()->text(), QStringLiteral("Radeon: … · Metal: unknown"));
     store.set({{"status", runningC()}});
@@ -480,7 +480,7 @@ class MenuContentTest : public QObject {
     state["metalState"] = "ready";
     state["command"] = "Load";
     store.set(state);
-    TrayMenu tray(*store, ports, {});
+    TrayMenu tray(store.parts, ports, {});
     QMenu* menu = tray.menu();
     menu->popup(QPoint(20, 20));
     QVERIFY(QTest::qWaitForWindowExposed(menu));
@@ -528,7 +528,7 @@ class MainMenuBarTest : public QObject {
     store->setSelection(
         selection == QLatin1String("none") ? std::nullopt : pages::Selection::parse(selection.toStdString()));
     store.settle();
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QCOMPARE(menus.newConfigurationAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
     menus.newConfigurationAction()->trigger();
     QCOMPARE(store.calls(), calls);
@@ -555,7 +555,7 @@ class MainMenuBarTest : public QObject {
     store.set(state);
     store->setSelection(pages::Selection::parse(selection.toStdString()));
     store.settle();
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QAction* load = menus.loadOpenAction();
     QCOMPARE(load->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
     QCOMPARE(load->isEnabled(), enabled);
@@ -568,7 +568,7 @@ class MainMenuBarTest : public QObject {
   // Disabled exactly while an action runs, and it follows the store.
   void doctor() {
     HookedStore store;
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QVERIFY(menus.doctorAction()->isEnabled());
     menus.doctorAction()->trigger();
     QCOMPARE(store.calls(), QStringList{QStringLiteral(R"(CALL runSequence=[[["doctor"]],null,null])")});
@@ -581,7 +581,7 @@ class MainMenuBarTest : public QObject {
   void viewMenu() {
     HookedStore store;
     store.set({{"comfyEnabled", false}, {"showImages", true}, {"selection", "◆config:c"}});
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QCOMPARE(menuLines(menus.viewMenu()),
              (QStringList{QStringLiteral("ダッシュボード"), QStringLiteral("構成"),
                           QStringLiteral("モデルライブラリ"), QStringLiteral("-")}));
@@ -610,7 +610,7 @@ class MainMenuBarTest : public QObject {
   void modelMenu() {
     HookedStore store;
     store.set(twoConfigurations());
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     const QStringList lines = menuLines(menus.modelMenu());
     QCOMPARE(lines.first(), QStringLiteral("開いている構成を Load [off]"));
     QCOMPARE(lines.mid(1, 3),
@@ -630,7 +630,7 @@ class MainMenuBarTest : public QObject {
     json state = twoConfigurations();
     state["comfyEnabled"] = false;
     store.set(state);
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QMenu* model = menus.modelMenu();
     QVERIFY(menuLines(model).contains(QStringLiteral("  d & e")));
     store.set({{"command", "Load"}});
@@ -660,7 +660,7 @@ class MainMenuBarTest : public QObject {
     state["metalModel"] = "mlx-a";
     state["metalState"] = "ready";
     store.set(state);
-    shell::MainMenuBar menus(*store);
+    shell::MainMenuBar menus(store.parts);
     QMenu* model = menus.modelMenu();
     model->popup(QPoint(20, 20));
     QVERIFY(QTest::qWaitForWindowExposed(model));
@@ -716,8 +716,8 @@ class MainMenuBarTest : public QObject {
     state["configs"]["configurations"][hugeName] = configuration("other-3b");
     store.set(state);
     QMenu tray;
-    shell::fillMenuContent(&tray, *store, ports, {});
-    shell::MainMenuBar menus(*store);
+    shell::fillMenuContent(&tray, store.parts, ports, {});
+    shell::MainMenuBar menus(store.parts);
     for (QMenu* menu : {&tray, menus.modelMenu()}) {
       QMenu* load = nullptr;
       for (QAction* action : menu->actions())
@@ -780,9 +780,9 @@ class MainMenuBarTest : public QObject {
     QMenu trayMenu;
     std::optional<shell::MainMenuBar> menus;
     if (tray) {
-      shell::fillMenuContent(&trayMenu, *store, ports, {});
+      shell::fillMenuContent(&trayMenu, store.parts, ports, {});
     } else {
-      menus.emplace(*store);
+      menus.emplace(store.parts);
     }
     const QMenu* load = (tray ? static_cast<QMenu*>(&trayMenu) : menus->modelMenu())
                             ->findChild<QMenu*>(QStringLiteral("Load"));
@@ -823,7 +823,7 @@ class MainMenuBarTest : public QObject {
           configuration("demo-7b");
     store.set(state);
     QMenu tray;
-    shell::fillMenuContent(&tray, *store, ports, {});
+    shell::fillMenuContent(&tray, store.parts, ports, {});
     QMenu* load = nullptr;
     for (QAction* action : tray.actions())
       if (action->menu() != nullptr && action->menu()->objectName() == QLatin1String("Load"))

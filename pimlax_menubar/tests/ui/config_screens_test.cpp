@@ -21,6 +21,7 @@
 #include "kit/row_list.h"
 #include "kit/text_field.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
@@ -87,8 +88,21 @@ std::unique_ptr<TestStore> cfgRecordingStore(ConfigCalls& calls, bool complete =
       calls.add(name, arguments);
     };
     d.completeRecorded = complete;
+    d.watchHome = false;
   });
 }
+
+// The parts a screen is given over `store`: what it asks is written to `calls`, none carried out
+// (with `completing`, its completion runs at once); what the store then does of itself is written
+// down by the store.
+struct CfgParts : store::RecordingParts {
+  CfgParts(TestStore& store, ConfigCalls& calls, bool completing = false)
+      : store::RecordingParts(*store, [&calls](const std::string& name, const nlohmann::json& arguments) {
+          calls.add(name, arguments);
+        }) {
+    complete = completing;
+  }
+};
 
 void cfgFillStore(TestStore& store, bool rows = true) {
   StoreTestAccess(*store).setGpus({cfgDevice("pci:a", "GPU-A"), cfgDevice("pci:b", "GPU-B")});
@@ -129,9 +143,10 @@ class ConfigScreensTest : public QObject {
     QFETCH(int, columns);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(width, 500);
     panel.show();
     store->settle();
@@ -157,9 +172,10 @@ class ConfigScreensTest : public QObject {
   void planReadAgainWhenTheRowArrives() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store, false);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -178,9 +194,10 @@ class ConfigScreensTest : public QObject {
   void editRedrawsTheEditedCardAlone() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -238,6 +255,7 @@ class ConfigScreensTest : public QObject {
     QFETCH(QStringList, decided);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     const auto document = [](const std::function<void(nlohmann::json&)>& edit) {
       nlohmann::json configs = {
@@ -256,7 +274,7 @@ class ConfigScreensTest : public QObject {
     read({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.resize(700, 500);
     panel.show();
     store->settle();
@@ -303,7 +321,7 @@ class ConfigScreensTest : public QObject {
       for (const auto& name : panel.lastDecided()) names << QString::fromStdString(name);
       QCOMPARE(names, decided);
     }
-    configurations::ConfigPanel fresh(**store, ports);
+    configurations::ConfigPanel fresh(parts, ports);
     fresh.resize(700, 500);
     fresh.show();
     store->settle();
@@ -466,9 +484,10 @@ class ConfigScreensTest : public QObject {
     QFETCH(int, columns);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.resize(width, 800);
     page.show();
     store->settle();
@@ -530,11 +549,12 @@ class ConfigScreensTest : public QObject {
     QFETCH(QString, title);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, config.toStdString());
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, config.toStdString());
     page.resize(1100, 800);
     page.show();
     store->settle();
@@ -566,9 +586,10 @@ class ConfigScreensTest : public QObject {
   void changeDisabledForBlanks() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -615,11 +636,12 @@ class ConfigScreensTest : public QObject {
     QFETCH(QString, reason);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
+    CfgParts parts(*store, calls, true);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}, {"caf\u00e9", "m1"}});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     auto* titleLabel = page.findChild<configurations::ConfigNameTitle*>();
@@ -675,6 +697,7 @@ class ConfigScreensTest : public QObject {
     QFETCH(QStringList, expected);
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls, true);
+    CfgParts parts(*store, calls, true);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setNewConfigs({{"m1 2", "m1"}});
     store->settle();
@@ -690,7 +713,7 @@ class ConfigScreensTest : public QObject {
     store->settle();
     RecordingPorts ports;
     QPointer<configurations::ConfigDetail> page =
-        new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, name);
+        new configurations::ConfigDetail(parts, parts, parts.agents(), ports, name);
     page->show();
     store->settle();
     auto* titleLabel = page->findChild<configurations::ConfigNameTitle*>();
@@ -773,13 +796,14 @@ class ConfigScreensTest : public QObject {
   void failuresShowWhereTheyMatter() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     StoreTestAccess(*(*store)).setPlans({});
     store->settle();
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
-    configurations::ConfigPanel panel(**store, ports);
+    configurations::ConfigPanel panel(parts, ports);
     panel.show();
     store->settle();
     const auto shows = [](const QWidget& root, const QString& text) {
@@ -824,9 +848,10 @@ class ConfigScreensTest : public QObject {
   void calibrationReadOnNewSource() {
     ConfigCalls calls;
     auto store = cfgRecordingStore(calls);
+    CfgParts parts(*store, calls);
     cfgFillStore(*store);
     RecordingPorts ports;
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, "a");
+    configurations::ConfigDetail page(parts, parts, parts.agents(), ports, "a");
     page.show();
     store->settle();
     const QString read = QStringLiteral("loadConfigCalibration=[\"a\"]");

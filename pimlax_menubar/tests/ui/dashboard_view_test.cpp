@@ -15,6 +15,7 @@
 #include "kit/form_styles.h"
 #include "kit/motion.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"
@@ -25,13 +26,21 @@
 
 namespace {
 
+// What the screens ask goes through `parts` and is recorded there; what the store then does of
+// itself is recorded by the store.
 struct RecordedStore {
   QStringList actions;
+  void record(const std::string& name, const nlohmann::json& arguments) {
+    actions << QString::fromStdString(name + "=" + arguments.dump());
+  }
   TestStore store{[this](store::DailyModel::Dependencies& d) {
+    d.watchHome = false;
     d.actionHook = [this](const std::string& name, const nlohmann::json& arguments) {
-      actions << QString::fromStdString(name + "=" + arguments.dump());
+      record(name, arguments);
     };
   }};
+  store::RecordingParts parts{
+      *store, [this](const std::string& name, const nlohmann::json& arguments) { record(name, arguments); }};
 };
 
 DailyStatus statusOf(std::optional<std::string> model, std::vector<std::string> problems = {}) {
@@ -86,7 +95,7 @@ class DashboardViewTest : public QObject {
     StoreTestAccess(*r.store).setStatus(statusOf("m", {"A", "B"}));
     StoreTestAccess(*r.store).setStatusError(std::string("A"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -103,7 +112,7 @@ class DashboardViewTest : public QObject {
   void calibrationPanelFollowsTheStore() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -143,7 +152,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -165,7 +174,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -219,7 +228,7 @@ class DashboardViewTest : public QObject {
     ModelRow row;
     row.id = "m";
     StoreTestAccess(*r.store).setRows({row});
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.choose(pages::WorkloadId::parse(id.toStdString()));
     QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
     QCOMPARE(r.store->showImages(), showImages);
@@ -269,7 +278,7 @@ class DashboardViewTest : public QObject {
     RecordingPorts ports;
     StoreTestAccess(*r.store).setGpus({card("pci:1"), card("pci:2")});
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.resize(900, 700);
     view.show();
     r.store.settle();
@@ -387,7 +396,7 @@ class DashboardViewTest : public QObject {
   void nodeSheetClosesAndClearsTheFlag() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(r.parts, r.parts, ports);
     view.show();
     QMetaObject::invokeMethod(
         &view, [] {}, Qt::DirectConnection);
@@ -435,7 +444,7 @@ class DashboardViewTest : public QObject {
     row.metal = metalOnly;
     StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
-    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
+    dashboard::GPUPage page(r.parts, r.parts, ports, device.device_id);
     QStringList texts;
     for (auto* label : page.findChildren<QLabel*>()) texts << label->text();
     QVERIFY2(texts.contains(state), qPrintable(texts.join(" | ")));
@@ -506,7 +515,7 @@ class DashboardViewTest : public QObject {
     status.loadedConfiguration = held;
     StoreTestAccess(*r.store).setStatus(status);
     r.store.settle();
-    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
+    dashboard::GPUPage page(r.parts, r.parts, ports, device.device_id);
     page.resize(900, 640);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));

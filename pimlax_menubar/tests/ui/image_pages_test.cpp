@@ -19,6 +19,7 @@
 #include "kit/motion.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "store/image_state.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
@@ -401,21 +402,27 @@ ImageStatus decodedStatus(const json& value) {
   return decoded.ok() ? decoded.value() : ImageStatus{};
 }
 
-// A store whose actions are written down, not carried out.
+// A store whose actions are written down, not carried out: what the pages ask, through `parts`, and
+// what the store then does of itself.
 struct RecordingImageStore {
   std::vector<std::string> calls;
   QTemporaryDir dir;
   QSettings settings{dir.filePath("defaults.ini"), QSettings::IniFormat};
   std::unique_ptr<store::DailyModel> store;
+  std::unique_ptr<store::RecordingParts> parts;
   RecordingImageStore() {
     store::DailyModel::Dependencies deps;
     deps.settings = &settings;
     deps.tickIntervalMs = 0;
     deps.environment = Environment{};
-    deps.actionHook = [this](const std::string& name, const json& arguments) {
-      calls.push_back(name + "=" + arguments.dump());
-    };
+    deps.watchHome = false;
+    deps.actionHook = [this](const std::string& name, const json& arguments) { record(name, arguments); };
     store = std::make_unique<store::DailyModel>(std::move(deps), false);
+    parts = std::make_unique<store::RecordingParts>(
+        *store, [this](const std::string& name, const json& arguments) { record(name, arguments); });
+  }
+  void record(const std::string& name, const json& arguments) {
+    calls.push_back(name + "=" + arguments.dump());
   }
   void settle() {
     for (int turn = 0; turn < 20 && store->changePending(); ++turn) QCoreApplication::processEvents();
@@ -433,7 +440,7 @@ void ImagePickersTest::localChoiceOutlivesRefreshesAndClearsOnSend() {
   StoreTestAccess(*s.store).setImage(decodedStatus(status));
   s.settle();
   RecordingPorts ports;
-  images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
+  images::EngineDetail detail(*s.parts, ports, QStringLiteral("sd"));
   // Not placed yet: it waits for its host instead of opening as a window of its own.
   QVERIFY(!detail.isVisible());
   auto* vae = detail.findChild<QComboBox*>(QStringLiteral("vae"));
@@ -483,7 +490,7 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
   StoreTestAccess(*s.store).setUnregistered(listing());
   s.settle();
   RecordingPorts ports;
-  images::EngineDetail detail(*s.store, ports, QStringLiteral("sd"));
+  images::EngineDetail detail(*s.parts, ports, QStringLiteral("sd"));
   detail.show();
   auto group = [&](const char* name) { return detail.findChild<kit::DisclosureGroup*>(QLatin1String(name)); };
   QVERIFY(group("unregistered") && group("unusable"));
@@ -510,7 +517,7 @@ void ImagePickersTest::groupsKeepTheirStateUntilTheListingReloads() {
 void ImagePickersTest::pageUpdatesInPlace() {
   RecordingImageStore s;
   RecordingPorts ports;
-  images::ImageEnginePage page(*s.store, ports, QStringLiteral("qwen"));
+  images::ImageEnginePage page(*s.parts, ports, QStringLiteral("qwen"));
   auto* load = page.findChild<QPushButton*>(QStringLiteral("load"));
   QVERIFY(load);
   QVERIFY(!load->isEnabled());

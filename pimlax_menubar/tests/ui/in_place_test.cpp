@@ -60,8 +60,10 @@ const std::string radeon = "pci:1002:7551:03";
 
 // A store whose actions are only written down, filled from a fixture's published members.
 std::unique_ptr<TestStore> fixtureStore(const json& fixture) {
-  auto store = std::make_unique<TestStore>(
-      [](store::DailyModel::Dependencies& d) { d.actionHook = [](const std::string&, const json&) {}; });
+  auto store = std::make_unique<TestStore>([](store::DailyModel::Dependencies& d) {
+    d.actionHook = [](const std::string&, const json&) {};
+    d.watchHome = false;
+  });
   for (const auto& name : bench::publishedNames())
     if (fixture.contains(name)) bench::set(**store, name, fixture[name]);
   store->settle();

@@ -47,7 +47,7 @@ class MetalSetupViewTest : public QObject {
   void startNeedsHomeAndBundle() {
     HookedStore store;
     RecordingPorts ports;
-    shell::MetalSetupView view(*store, ports);
+    shell::MetalSetupView view(store.parts, ports);
     QPushButton* start = view.startButton();
     QCOMPARE(homeField(view)->text(), QString::fromStdString(store::DailyModel::suggestedHome()));
     homeField(view)->clear();

@@ -19,6 +19,7 @@
 #include "models/model_notices.h"
 #include "models/plan_facts.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "store/agents_state.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
@@ -31,14 +32,20 @@ namespace {
 
 using nlohmann::json;
 
+// What the page asks goes through `parts` and is recorded there; what the store then does of
+// itself is recorded by the store.
 struct DetailStore {
   QStringList actions;
   RecordingPorts ports;
+  void record(const std::string& name, const json& arguments) {
+    actions << QString::fromStdString(name + "=" + arguments.dump());
+  }
   TestStore store{[this](store::DailyModel::Dependencies& d) {
-    d.actionHook = [this](const std::string& name, const json& arguments) {
-      actions << QString::fromStdString(name + "=" + arguments.dump());
-    };
+    d.watchHome = false;
+    d.actionHook = [this](const std::string& name, const json& arguments) { record(name, arguments); };
   }};
+  store::RecordingParts parts{
+      *store, [this](const std::string& name, const json& arguments) { record(name, arguments); }};
 };
 
 ModelRow detailRow(const std::string& id, bool registered, bool supported, bool metal = false) {
@@ -119,7 +126,7 @@ class ModelDetailTest : public QObject {
     DetailStore s;
     StoreTestAccess(*s.store).setRows({detailRow("m", registered, supported, metal)});
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     QVERIFY(s.actions.isEmpty());
     page.show();
     QCOMPARE(s.actions, reads);
@@ -154,7 +161,7 @@ class ModelDetailTest : public QObject {
     for (const auto& e : available) engines.push_back(e.toStdString());
     StoreTestAccess(*s.store).setEngines({{"m", ModelEngines{engines, saved.toStdString()}}});
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     auto* picker = page.findChild<kit::SegmentedPicker*>("engine");
     QCOMPARE(picker != nullptr && picker->isVisibleTo(&page), !segments.isEmpty());
     QCOMPARE(
@@ -181,7 +188,7 @@ class ModelDetailTest : public QObject {
     for (int i = 0; i < 60; ++i) lines << QStringLiteral("line %1").arg(i);
     StoreTestAccess(*s.store).setOutput(lines.join('\n').toStdString());
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     page.resize(1100, 760);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -241,7 +248,7 @@ class ModelDetailTest : public QObject {
     StoreTestAccess(*s.store).setFolders({folder});
     StoreTestAccess(*s.store).setOutput(output.toStdString());
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     auto* notice = page.findChild<models::DiskAccessNotice*>();
     QCOMPARE(notice != nullptr, disk);
     if (notice) {
@@ -290,7 +297,7 @@ class ModelDetailTest : public QObject {
     clients.baseURL = "http://127.0.0.1:9000/v1";
     StoreTestAccess(*s.store).setClients(clients);
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     // Other sections of the page carry some of these titles too: only the status sections count.
     auto* view = page.findChild<forms::StatusSectionsView*>();
     QCOMPARE(view != nullptr, !kept.isEmpty());
@@ -317,7 +324,7 @@ class ModelDetailTest : public QObject {
     StoreTestAccess(*s.store).setRows({detailRow("m", true, true)});
     StoreTestAccess(*s.store).setPlans({{"m", detailPlan()}});
     s.store.settle();
-    models::ModelDetail page(*s.store, s.ports, "m");
+    models::ModelDetail page(s.parts, s.ports, "m");
     QVERIFY(!page.findChild<models::ModelActionRow*>()->buttons().empty());
     StoreTestAccess(*s.store).setRows({});
     s.store.settle();
@@ -355,7 +362,7 @@ class ModelDetailTest : public QObject {
       StoreTestAccess(*s.store).setMetalState("ready");
     }
     s.store.settle();
-    models::ModelActionRow row(*s.store, "m");
+    models::ModelActionRow row(s.parts, "m");
     QPushButton* target = nullptr;
     for (QPushButton* b : row.buttons())
       if (b->text() == button) target = b;

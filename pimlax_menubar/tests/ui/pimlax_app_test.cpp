@@ -49,6 +49,7 @@ struct RecordedApp {
     options.store.settings = &settings;
     options.store.tickIntervalMs = 0;
     options.store.environment = Environment{};
+    options.store.watchHome = false;
     options.store.actionHook = [this](const std::string& name, const json& arguments) {
       log << QString::fromStdString("CALL " + name + "=" + arguments.dump());
     };

@@ -27,6 +27,7 @@
 #include "kit/text_lines.h"
 #include "nodes/node_state.h"
 #include "qt_test_registry.h"
+#include "recording_parts.h"
 #include "settings/app_settings_view.h"
 #include "settings/clients_pane.h"
 #include "settings/external_apis_pane.h"
@@ -59,14 +60,17 @@ NodeState cachedNode(int count) {
   return *node;
 }
 
-// The store's actions as the panes ask for them, none carried out.
+// The store's actions as the panes ask for them (through `parts`), none carried out; what the
+// store then does of itself is written down by the store.
 struct Actions {
   std::vector<std::pair<std::string, json>> asked;
+  void record(const std::string& name, const json& arguments) { asked.emplace_back(name, arguments); }
   TestStore store{[this](store::DailyModel::Dependencies& d) {
-    d.actionHook = [this](const std::string& name, const json& arguments) {
-      asked.emplace_back(name, arguments);
-    };
+    d.watchHome = false;
+    d.actionHook = [this](const std::string& name, const json& arguments) { record(name, arguments); };
   }};
+  store::RecordingParts parts{
+      *store, [this](const std::string& name, const json& arguments) { record(name, arguments); }};
 };
 
 // Every button of a row named `name` that has a widget now.
@@ -110,8 +114,8 @@ class SettingsListsTest : public QObject {
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setFolders(folders(2000));
     QWidget* pane = list == QLatin1String("folders")
-                        ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
-                        : new settings::NodeSection(*actions.store, ports, cachedNode(2000));
+                        ? static_cast<QWidget*>(new settings::FoldersPane(actions.parts, ports))
+                        : new settings::NodeSection(actions.parts, ports, cachedNode(2000));
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->resize(680, 560);
     window->show();
@@ -157,7 +161,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setExternalAPIs(apis);
-    auto* pane = new settings::ExternalAPIsPane(*actions.store, ports);
+    auto* pane = new settings::ExternalAPIsPane(actions.parts, ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     auto* view = pane->findChild<kit::RowListView*>(QStringLiteral("externalAPIs"));
     QVERIFY(view);
@@ -298,7 +302,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setFolders(folders(3));
-    auto* pane = new settings::FoldersPane(*actions.store, ports);
+    auto* pane = new settings::FoldersPane(actions.parts, ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     window->activateWindow();
@@ -350,7 +354,7 @@ class SettingsListsTest : public QObject {
   void cacheEntryDeleteFollowsTheStoreAction() {
     Actions actions;
     RecordingPorts ports;
-    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    auto* section = new settings::NodeSection(actions.parts, ports, cachedNode(3));
     std::unique_ptr<QWidget> window(settings::settingsPane(section));
     window->show();
     settle();
@@ -370,7 +374,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     ports.answers = {0};
-    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    auto* section = new settings::NodeSection(actions.parts, ports, cachedNode(3));
     std::unique_ptr<QWidget> window(settings::settingsPane(section));
     window->show();
     window->activateWindow();
@@ -406,7 +410,7 @@ class SettingsListsTest : public QObject {
               .dump());
     };
     StoreTestAccess(*actions.store).setClients(clients("before"));
-    auto* pane = new settings::ClientsPane(actions.store->agents(), ports);
+    auto* pane = new settings::ClientsPane(actions.parts.agents(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     settle();
