@@ -107,6 +107,10 @@ std::optional<std::vector<std::string>> RecordingParts::configsChangedSince(std:
   return real_.configs.configsChangedSince(revision);
 }
 const std::vector<ModelRow>& RecordingParts::rows() const { return real_.configs.rows(); }
+std::int64_t RecordingParts::rowsRevision() const { return real_.models.rowsRevision(); }
+std::optional<std::vector<std::size_t>> RecordingParts::rowsChangedSince(std::int64_t revision) const {
+  return real_.models.rowsChangedSince(revision);
+}
 const ModelRow* RecordingParts::findRow(const std::string& id) const { return real_.configs.findRow(id); }
 std::optional<ModelRow> RecordingParts::row(const std::optional<std::string>& model) const {
   return real_.configs.row(model);
@@ -125,6 +129,9 @@ bool RecordingParts::canLoadOwner(bool metal, const std::optional<NativeRuntimeT
   return real_.configs.canLoadOwner(metal, target, reloadingMetalModel);
 }
 const std::vector<ModelFolder>& RecordingParts::folders() const { return real_.configs.folders(); }
+std::shared_ptr<const std::vector<ModelFolder>> RecordingParts::sharedFolders() const {
+  return real_.settings.sharedFolders();
+}
 void RecordingParts::setRenaming(std::optional<std::string> value) {
   real_.configs.setRenaming(std::move(value));
 }
@@ -144,6 +151,9 @@ const std::optional<std::string>& RecordingParts::folderListError() const {
   return real_.models.folderListError();
 }
 const std::vector<ExternalAPI>& RecordingParts::externalAPIs() const { return real_.models.externalAPIs(); }
+std::shared_ptr<const std::vector<ExternalAPI>> RecordingParts::sharedExternalAPIs() const {
+  return real_.settings.sharedExternalAPIs();
+}
 const std::optional<ClientSettings>& RecordingParts::clients() const { return real_.models.clients(); }
 std::optional<AgentSettingsRecommendation> RecordingParts::agentSettings() const {
   return real_.models.agentSettings();

@@ -99,6 +99,8 @@ class RecordingParts : public ImageStore,
   std::int64_t configsRevision() const override;
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
   const std::vector<ModelRow>& rows() const override;
+  std::int64_t rowsRevision() const override;
+  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const override;
   const ModelRow* findRow(const std::string& id) const override;
   std::optional<ModelRow> row(const std::optional<std::string>& model) const override;
   const TextMap& planErrors() const override;
@@ -113,6 +115,7 @@ class RecordingParts : public ImageStore,
   bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
                     const std::optional<std::string>& reloadingMetalModel) const override;
   const std::vector<ModelFolder>& folders() const override;
+  std::shared_ptr<const std::vector<ModelFolder>> sharedFolders() const override;
   void setRenaming(std::optional<std::string> value) override;
   const EngineMap& engines() const override;
   const PlanMap& plans() const override;
@@ -124,6 +127,7 @@ class RecordingParts : public ImageStore,
   const DraftMap& drafts() const override;
   const std::optional<std::string>& folderListError() const override;
   const std::vector<ExternalAPI>& externalAPIs() const override;
+  std::shared_ptr<const std::vector<ExternalAPI>> sharedExternalAPIs() const override;
   const std::optional<ClientSettings>& clients() const override;
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void setDrafts(DraftMap value) override;
