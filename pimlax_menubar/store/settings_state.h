@@ -22,11 +22,11 @@ struct ListsReading {
 };
 
 // The settings lists: model folders, external APIs and network nodes, and the switches: the store's state of
-// this concern. Only the store writes it, through its actions; screens read it through the store's getters
-// and include this header for its types.
+// this concern. Only its object (store/settings_model.h) writes it, through its actions; screens read it
+// through the part's getters and include this header for its types.
 class SettingsState {
  private:
-  friend class DailyModel;
+  friend class SettingsModel;
 
   std::vector<ModelFolder> folders_{};
   std::optional<std::string> folderAddError_{};

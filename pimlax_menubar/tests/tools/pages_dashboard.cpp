@@ -18,6 +18,7 @@
 #include "kit/text.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 #include "store/status_state.h"
 
 namespace {
@@ -135,14 +136,14 @@ namespace {
 const page_harness::PageRegistration dashboardPages{{
     QStringLiteral("dashboard"),
     [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
-      return new dashboard::DashboardView(store, store, ports);
+      return new dashboard::DashboardView(store, store.settingsModel(), ports);
     },
 }};
 
 const page_harness::PageRegistration gpuPages{{
     QStringLiteral("gpu"),
     [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
-      return new dashboard::GPUPage(store, store, ports, kit::utf8(arg));
+      return new dashboard::GPUPage(store, store.settingsModel(), ports, kit::utf8(arg));
     },
     // The screenshots' fixtures all hold this card.
     {QStringLiteral("pci:1002:7551:03")},

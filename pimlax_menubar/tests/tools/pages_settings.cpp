@@ -11,6 +11,7 @@
 #include "settings/general_pane.h"
 #include "store/agents_model.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 
 namespace {
 
@@ -28,12 +29,12 @@ const page_harness::PageRegistration settingsWindow{{
       if (arg.isEmpty()) return new settings::AppSettingsView(store, ports, harnessLanguageSetter(store));
       QWidget* pane = nullptr;
       if (arg == QLatin1String("agents")) pane = new agents::AgentPane(store.agents(), ports);
-      if (arg == QLatin1String("folders")) pane = new settings::FoldersPane(store, ports);
+      if (arg == QLatin1String("folders")) pane = new settings::FoldersPane(store.settingsModel(), ports);
       if (arg == QLatin1String("clients")) pane = new settings::ClientsPane(store.agents(), ports);
-      if (arg == QLatin1String("apis")) pane = new settings::ExternalAPIsPane(store, ports);
-      if (arg == QLatin1String("comfyui")) pane = new settings::ComfyPane(store, ports);
+      if (arg == QLatin1String("apis")) pane = new settings::ExternalAPIsPane(store.settingsModel(), ports);
+      if (arg == QLatin1String("comfyui")) pane = new settings::ComfyPane(store.settingsModel(), ports);
       if (arg == QLatin1String("general"))
-        pane = new settings::GeneralPane(store, ports, harnessLanguageSetter(store));
+        pane = new settings::GeneralPane(store.settingsModel(), ports, harnessLanguageSetter(store));
       if (pane == nullptr)
         throw page_harness::UsageError("--page settings: no pane " + arg.toStdString() +
                                        " (folders, clients, apis, agents, comfyui, general)");

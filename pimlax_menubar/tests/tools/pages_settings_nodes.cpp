@@ -10,6 +10,7 @@
 #include "settings/node_section.h"
 #include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 
 namespace {
@@ -22,7 +23,7 @@ QWidget* sized(QWidget* page, int width, int height) {
 const page_harness::PageRegistration nodesPage{{
     QStringLiteral("nodes"),
     [](store::DailyModel& store, kit::Ports& ports, const QString&) -> QWidget* {
-      return sized(new settings::NodesPane(store, ports), 560, 420);
+      return sized(new settings::NodesPane(store.settingsModel(), ports), 560, 420);
     },
     {QString()},
     false,
@@ -34,7 +35,7 @@ const page_harness::PageRegistration nodeSectionPage{{
     [](store::DailyModel& store, kit::Ports& ports, const QString& arg) -> QWidget* {
       for (const auto& node : store.nodeStates())
         if (node.name == arg.toStdString())
-          return sized(new settings::NodeSection(store, ports, node), 560, 360);
+          return sized(new settings::NodeSection(store.settingsModel(), ports, node), 560, 360);
       throw page_harness::UsageError("--page node-section:" + arg.toStdString() +
                                      ": the fixture's nodeStates hold no node of that name");
     },

@@ -17,6 +17,7 @@
 #include "qt_test_registry.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
@@ -86,7 +87,7 @@ class DashboardViewTest : public QObject {
     StoreTestAccess(*r.store).setStatus(statusOf("m", {"A", "B"}));
     StoreTestAccess(*r.store).setStatusError(std::string("A"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -103,7 +104,7 @@ class DashboardViewTest : public QObject {
   void calibrationPanelFollowsTheStore() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.resize(900, 600);
     view.show();
     r.store.settle();
@@ -143,7 +144,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -165,7 +166,7 @@ class DashboardViewTest : public QObject {
     r.store->setComfyEnabled(false);
     StoreTestAccess(*r.store).setStatus(statusOf("m"));
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.show();
     r.store.settle();
     QCOMPARE(r.actions, QStringList{"loadPlan=[\"m\",false,false,60]"});
@@ -219,7 +220,7 @@ class DashboardViewTest : public QObject {
     ModelRow row;
     row.id = "m";
     StoreTestAccess(*r.store).setRows({row});
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.choose(pages::WorkloadId::parse(id.toStdString()));
     QCOMPARE(r.store->selection(), pages::Selection::parse(selection.toStdString()));
     QCOMPARE(r.store->showImages(), showImages);
@@ -269,7 +270,7 @@ class DashboardViewTest : public QObject {
     RecordingPorts ports;
     StoreTestAccess(*r.store).setGpus({card("pci:1"), card("pci:2")});
     r.store.settle();
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.resize(900, 700);
     view.show();
     r.store.settle();
@@ -387,7 +388,7 @@ class DashboardViewTest : public QObject {
   void nodeSheetClosesAndClearsTheFlag() {
     RecordedStore r;
     RecordingPorts ports;
-    dashboard::DashboardView view(*r.store, *r.store, ports);
+    dashboard::DashboardView view(*r.store, r.store->settingsModel(), ports);
     view.show();
     QMetaObject::invokeMethod(
         &view, [] {}, Qt::DirectConnection);
@@ -435,7 +436,7 @@ class DashboardViewTest : public QObject {
     row.metal = metalOnly;
     StoreTestAccess(*r.store).setRows({row});
     r.store.settle();
-    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
+    dashboard::GPUPage page(*r.store, r.store->settingsModel(), ports, device.device_id);
     QStringList texts;
     for (auto* label : page.findChildren<QLabel*>()) texts << label->text();
     QVERIFY2(texts.contains(state), qPrintable(texts.join(" | ")));
@@ -506,7 +507,7 @@ class DashboardViewTest : public QObject {
     status.loadedConfiguration = held;
     StoreTestAccess(*r.store).setStatus(status);
     r.store.settle();
-    dashboard::GPUPage page(*r.store, *r.store, ports, device.device_id);
+    dashboard::GPUPage page(*r.store, r.store->settingsModel(), ports, device.device_id);
     page.resize(900, 640);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));

@@ -33,6 +33,7 @@
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
 #include "store/agents_model.h"
+#include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -109,9 +110,10 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setFolders(folders(2000));
-    QWidget* pane = list == QLatin1String("folders")
-                        ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
-                        : new settings::NodeSection(*actions.store, ports, cachedNode(2000));
+    QWidget* pane =
+        list == QLatin1String("folders")
+            ? static_cast<QWidget*>(new settings::FoldersPane(actions.store->settingsModel(), ports))
+            : new settings::NodeSection(actions.store->settingsModel(), ports, cachedNode(2000));
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->resize(680, 560);
     window->show();
@@ -157,7 +159,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setExternalAPIs(apis);
-    auto* pane = new settings::ExternalAPIsPane(*actions.store, ports);
+    auto* pane = new settings::ExternalAPIsPane(actions.store->settingsModel(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     auto* view = pane->findChild<kit::RowListView*>(QStringLiteral("externalAPIs"));
     QVERIFY(view);
@@ -193,7 +195,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     StoreTestAccess(*actions.store).setFolders(folders(3));
-    auto* pane = new settings::FoldersPane(*actions.store, ports);
+    auto* pane = new settings::FoldersPane(actions.store->settingsModel(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->show();
     window->activateWindow();
@@ -245,7 +247,7 @@ class SettingsListsTest : public QObject {
   void cacheEntryDeleteFollowsTheStoreAction() {
     Actions actions;
     RecordingPorts ports;
-    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    auto* section = new settings::NodeSection(actions.store->settingsModel(), ports, cachedNode(3));
     std::unique_ptr<QWidget> window(settings::settingsPane(section));
     window->show();
     settle();
@@ -265,7 +267,7 @@ class SettingsListsTest : public QObject {
     Actions actions;
     RecordingPorts ports;
     ports.answers = {0};
-    auto* section = new settings::NodeSection(*actions.store, ports, cachedNode(3));
+    auto* section = new settings::NodeSection(actions.store->settingsModel(), ports, cachedNode(3));
     std::unique_ptr<QWidget> window(settings::settingsPane(section));
     window->show();
     window->activateWindow();
