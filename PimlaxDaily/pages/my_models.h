@@ -22,7 +22,10 @@ struct RegisteredModelLine {
   friend bool operator==(const RegisteredModelLine&, const RegisteredModelLine&) = default;
 };
 
-// The registered rows in list order; running wins over loading.
+// The line of one registered row; running wins over loading.
+RegisteredModelLine registeredModelLine(const ModelRow& row, bool running, bool loading);
+
+// The registered rows in list order.
 std::vector<RegisteredModelLine> registeredModelLines(const std::vector<ModelRow>& rows,
                                                       const std::function<bool(const std::string&)>& running,
                                                       const std::function<bool(const std::string&)>& loading);

@@ -29,12 +29,15 @@ SettingsTabChoice settingsTabChoice(const std::optional<std::string>& stored) {
   return {};
 }
 
+FolderRow folderRow(const ModelFolder& folder) {
+  return {folder.name, folder.exists ? folder.path : folder.path + l10n::L("（見つかりません）"),
+          folder.enabled, !folder.preset};
+}
+
 std::vector<FolderRow> folderRows(const std::vector<ModelFolder>& folders) {
   std::vector<FolderRow> rows;
   rows.reserve(folders.size());
-  for (const auto& folder : folders)
-    rows.push_back({folder.name, folder.exists ? folder.path : folder.path + l10n::L("（見つかりません）"),
-                    folder.enabled, !folder.preset});
+  for (const auto& folder : folders) rows.push_back(folderRow(folder));
   return rows;
 }
 

@@ -48,6 +48,7 @@ struct FolderRow {
   bool removable = false;  // folders the user added; presets stay
   friend bool operator==(const FolderRow&, const FolderRow&) = default;
 };
+FolderRow folderRow(const ModelFolder& folder);
 std::vector<FolderRow> folderRows(const std::vector<ModelFolder>& folders);
 // The store's `folder` words for a switch turned to `on`, and for the remove button.
 std::vector<std::string> folderSwitchCommand(const std::string& name, bool on);

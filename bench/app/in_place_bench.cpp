@@ -64,6 +64,7 @@
 #include "dashboard/dashboard_view.h"
 #include "kit/motion.h"
 #include "kit/ports.h"
+#include "kit/text_field.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "shell/main_window.h"
@@ -601,10 +602,10 @@ void wholeApplication(const Scale& scale) {
   // its end and twenty deletions.
   if (chosen(scale.kind, "keys typed in a field")) {
     std::printf(" keys typed in a field:\n");
-    auto typeInto = [&](QLineEdit* field, const QString& typed) {
+    auto typeInto = [&](auto* field, const QString& typed) {
       std::vector<double> keys;
       field->setFocus();
-      field->end(false);
+      field->setCursorPosition(int(field->text().size()));
       std::vector<QString> points;
       for (qsizetype at = 0; at < typed.size() && points.size() < 20;) {
         const qsizetype width = typed.at(at).isHighSurrogate() && at + 1 < typed.size() ? 2 : 1;
@@ -642,7 +643,7 @@ void wholeApplication(const Scale& scale) {
         emit title->doubleClicked();
         b.settle();
       }
-      QLineEdit* field = title && title->popover() ? title->popover()->field() : nullptr;
+      kit::TextField* field = title && title->popover() ? title->popover()->field() : nullptr;
       if (field == nullptr) {
         std::fprintf(stderr, "in_place_bench: the configuration's page opened no rename field\n");
       } else {

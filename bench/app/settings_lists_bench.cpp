@@ -9,6 +9,9 @@
 //   settings_lists_bench [--counts 100,1000,10000] [--lists folders,apis,nodes,clients] [--runs N]
 //   (each time is the median of N runs, 3 by default. The memory is the first run's: later runs
 //   reuse what the earlier ones freed, so read it from one list and one count per process.)
+//
+// Under callgrind (`valgrind --tool=callgrind --collect-atstart=no`) only the opening and the change
+// are counted, each dumped on its own ("open", "change"): instruction counts steady on a busy machine.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollArea>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <valgrind/callgrind.h>
 #include <nlohmann/json.hpp>
 
 #include "app_bench_parts.h"
@@ -165,19 +169,25 @@ Figures run(const std::string& list, int count) {
   QElapsedTimer timer;
   timer.start();
   double cpu = threadCpuMs();
+  CALLGRIND_TOGGLE_COLLECT;
   // As the settings window holds a pane: in a scroll area, at the window's least size.
   std::unique_ptr<QWidget> window(settings::settingsPane(open()));
   window->resize(680, 560);
   window->show();
   bench::drain();
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_DUMP_STATS_AT("open");
   Figures out;
   out.openMs = msSince(timer);
   out.openCpuMs = threadCpuMs() - cpu;
   out.addedMB = double(bench::residentKiB() - before) / 1024;
   timer.restart();
   cpu = threadCpuMs();
+  CALLGRIND_TOGGLE_COLLECT;
   change();
   bench::drain();
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_DUMP_STATS_AT("change");
   out.changeMs = msSince(timer);
   out.changeCpuMs = threadCpuMs() - cpu;
   return out;

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -10,6 +9,7 @@
 #include "kit/form_kit.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
+#include "kit/text_field.h"
 #include "pages/config_detail.h"
 #include "unicode/shown_names.h"
 
@@ -27,7 +27,8 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, Refusal refusal, QWidg
   kit::setPlainText(title, kit::L("構成の名前"));
   title->setFont(kit::font(kit::FontRole::headline));
   column->addWidget(title);
-  field_ = new QLineEdit(text);
+  // The kit's field: a name with emoji would cost QLineEdit several frames a key.
+  field_ = new kit::TextField(text);
   field_->setObjectName(QStringLiteral("name"));
   field_->setFixedWidth(280);
   column->addWidget(field_);
@@ -57,12 +58,12 @@ ConfigNamePopover::ConfigNamePopover(const QString& text, Refusal refusal, QWidg
     adjustSize();
   };
   enable(text);
-  connect(field_, &QLineEdit::textChanged, this, [this, enable](const QString& now) {
+  connect(field_, &kit::TextField::textChanged, this, [this, enable](const QString& now) {
     enable(now);
     emit edited(now);
   });
   // Return commits even while "変更" is disabled: a blank name resets to the stored one.
-  connect(field_, &QLineEdit::returnPressed, this, [this] { finish(true); });
+  connect(field_, &kit::TextField::returnPressed, this, [this] { finish(true); });
   connect(change_, &QPushButton::clicked, this, [this] { finish(true); });
   connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
 }

@@ -8,8 +8,11 @@
 
 #include "kit/elided_label.h"
 
-class QLineEdit;
 class QPushButton;
+
+namespace kit {
+class TextField;
+}
 
 namespace configurations {
 
@@ -22,7 +25,7 @@ class ConfigNamePopover : public QFrame {
   // Why a typed name cannot be given; empty when it can.
   using Refusal = std::function<QString(const QString&)>;
   ConfigNamePopover(const QString& text, Refusal refusal, QWidget* parent);
-  QLineEdit* field() const { return field_; }
+  kit::TextField* field() const { return field_; }
 
  signals:
   void edited(const QString& text);
@@ -36,7 +39,7 @@ class ConfigNamePopover : public QFrame {
 
  private:
   void finish(bool commit);
-  QLineEdit* field_;
+  kit::TextField* field_;
   QPushButton* change_;
   QLabel* refusal_;
   Refusal refuses_;

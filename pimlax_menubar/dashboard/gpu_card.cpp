@@ -75,8 +75,8 @@ void ConnectionBadge::paintEvent(QPaintEvent*) {
   p.setOpacity(0.9);
   const double side = height() * 0.85;
   const double end = height() * 0.3;
-  drawSymbol(p, symbol_, Qt::white, QRectF(end, (height() - side) / 2, side, side));
-  p.setPen(Qt::white);
+  drawSymbol(p, symbol_, kit::shade::inkOnFill(), QRectF(end, (height() - side) / 2, side, side));
+  p.setPen(kit::shade::inkOnFill());
   p.setFont(font());
   kit::drawKeptText(&p, QRectF(end + side + 2, 0, width() - end * 2 - side - 2, height()),
                     Qt::AlignLeft | Qt::AlignVCenter, text());
@@ -215,7 +215,7 @@ void GPUCardButton::paintCompact(QPainter& p) {
   // drawn faded (a GPU that is gone) fades its fill only, as its texts are still read.
   const QColor pale =
       kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4 * fade));
-  const QColor ink = pale.lightness() > 128 ? QColor(Qt::white) : pale;
+  const QColor ink = pale.lightness() > 128 ? kit::shade::inkOnFill() : pale;
   p.setPen(ink);
   double x = 6;
   const double right = box.width() - 6;
@@ -260,13 +260,15 @@ void GPUCardButton::paintFull(QPainter& p) {
   // texts on the pale rest of the card (the window's colour showing through) take the window's
   // text colour. A text across the fill's edge changes ink there.
   const QRectF fillBox(0, 0, w, card_.filled ? card_.fillFraction() * h : 0);
-  const QColor fill = withOpacity(
-      kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(), palette(), Qt::white),
-      fade);
+  const QColor fill =
+      withOpacity(kit::surfaceUnder(card_.overBudget() ? pages::ColourRole::error : card_.colour(), palette(),
+                                    kit::shade::inkOnFill()),
+                  fade);
   if (card_.filled) p.fillRect(fillBox, fill);
   const QColor paleInk =
       kit::textColourOn(pages::ColourRole::primary, palette(), withOpacity(colour, 0.4 * fade));
-  const QColor fillInk = faded ? kit::textColourOn(pages::ColourRole::primary, palette(), fill) : Qt::white;
+  const QColor fillInk =
+      faded ? kit::textColourOn(pages::ColourRole::primary, palette(), fill) : kit::shade::inkOnFill();
   const auto inBothInks = [&](const std::function<void(const QColor&)>& draw) {
     if (!fillBox.isEmpty()) {
       p.save();
@@ -371,7 +373,8 @@ void SizeTab::paintEvent(QPaintEvent*) {
   shape.closeSubpath();
   p.fillPath(shape, withOpacity(kit::colour(colour_, this), 0.95));
   const double side = 10;
-  drawSymbol(p, symbol_, Qt::white, QRectF((box.width() - side) / 2, (26 - side) / 2, side, side));
+  drawSymbol(p, symbol_, kit::shade::inkOnFill(),
+             QRectF((box.width() - side) / 2, (26 - side) / 2, side, side));
 }
 
 }  // namespace dashboard

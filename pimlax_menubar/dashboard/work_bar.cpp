@@ -504,7 +504,8 @@ void WorkBar::paintBar(QPainter& p) {
   const double mid = 6 + lineHeight / 2;
   p.setPen(Qt::NoPen);
   const auto dot = pages::bar::dot(work_);
-  p.setBrush(dot == ColourRole::inkOnWork ? withOpacity(Qt::white, 0.6) : kit::colour(dot, this));
+  p.setBrush(dot == ColourRole::inkOnWork ? withOpacity(kit::shade::inkOnFill(), 0.6)
+                                          : kit::colour(dot, this));
   p.drawEllipse(QRectF(x, mid - 4.5, 9, 9));
   x += 9 + 5;
   double statusWidth = 0;

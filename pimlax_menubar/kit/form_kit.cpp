@@ -16,6 +16,7 @@
 #include "kit/bottom_panel.h"
 #include "kit/colour_roles.h"
 #include "kit/icons.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 
 namespace kit::form {
@@ -387,7 +388,7 @@ void makeProminent(QPushButton* button) {
   const QColor accent = tinted.color(QPalette::Highlight);
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     tinted.setColor(group, QPalette::Button, accent);
-    tinted.setColor(group, QPalette::ButtonText, QColor(Qt::white));
+    tinted.setColor(group, QPalette::ButtonText, shade::inkOnFill());
   }
   button->setPalette(tinted);
   button->setDefault(false);

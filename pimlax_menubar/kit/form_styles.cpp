@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/colour_roles.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_baseline.h"
 
@@ -38,7 +39,7 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(track, radius, radius);
   const qreal knob = track.height() - 4;
   const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
-  painter.setBrush(QColor(Qt::white));
+  painter.setBrush(shade::knobFace());
   painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (hasFocus()) {

@@ -13,7 +13,7 @@
 namespace kit {
 namespace {
 
-constexpr QChar ellipsis(0x2026);
+constexpr QChar cutMark(0x2026);
 
 bool rightToLeft(QChar::Direction d) {
   return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirRLE || d == QChar::DirRLO ||
@@ -90,7 +90,7 @@ struct Cut {
 QString joined(const QString& text, Cut cut) {
   QString head = text.left(cut.head);
   while (!head.isEmpty() && head.back().isSpace()) head.chop(1);
-  return head + ellipsis + text.mid(cut.tail);
+  return head + cutMark + text.mid(cut.tail);
 }
 
 // Whole pieces between `edges` from each end in turn, the shorter side first (the end on a tie: what
@@ -137,7 +137,7 @@ std::vector<qsizetype> cutEdges(const QString& text) {
 
 QString cutMiddle(const QFont& font, const QString& text, double width) {
   if (keptWidth(font, text) <= width) return text;
-  if (keptWidth(font, QString(ellipsis)) > width) return {};
+  if (keptWidth(font, QString(cutMark)) > width) return {};
   // A word's edge that is a grapheme's too: an emoji's joiner or modifier is never cut from it.
   const std::vector<qsizetype> graphemes = boundaries(text, QTextBoundaryFinder::Grapheme);
   std::vector<qsizetype> words;

@@ -16,6 +16,7 @@ class OwnFace {
 
  private:
   std::bitset<95> own_;
+  bool all_ = false;
 };
 
 }  // namespace kit

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <QAbstractListModel>
@@ -330,12 +331,13 @@ template <class Source, class Make, class Key, class SizeClass>
 class EntryRows : public LazyRows {
  public:
   EntryRows(std::shared_ptr<const std::vector<Source>> entries, Make make, Key key, SizeClass sizeClass,
-            int look = 0)
+            int look = 0, bool keysUnique = false)
       : entries_(std::move(entries)),
         make_(std::move(make)),
         key_(std::move(key)),
         class_(std::move(sizeClass)),
-        look_(look) {}
+        look_(look),
+        unique_(keysUnique) {}
   int count() const override { return int(entries_->size()); }
   QString key(int at) const override { return key_((*entries_)[size_t(at)]); }
   ListRow row(int at) const override { return make_((*entries_)[size_t(at)]); }
@@ -345,6 +347,7 @@ class EntryRows : public LazyRows {
   }
   int sizeClass(int at) const override { return class_((*entries_)[size_t(at)]); }
   int look() const override { return look_; }
+  bool keysUnique() const override { return unique_; }
 
  private:
   std::shared_ptr<const std::vector<Source>> entries_;
@@ -352,39 +355,57 @@ class EntryRows : public LazyRows {
   Key key_;
   SizeClass class_;
   int look_;
+  bool unique_;
 };
 
+// Whether no two of `names` are equal; names in order are told so without a sort.
+inline bool allDifferent(std::vector<std::string_view> names) {
+  if (std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end()) return true;
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 // Shows `source`, one row per entry made by `make` (whose key `key` gives alone), in `list`;
-// `shown` holds the entries shown, shared with the list, and takes `source`. When the entries are
-// as many as the rows, only those that changed are made again, each in its place under its own
-// key: a change of one entry among thousands makes one row. Else the list is brought to the
-// entries by key, each row made only when the view needs it. Rows made under another `look` (see
-// LazyRows) are made again.
+// `shown` holds the entries shown, shared with the list, and takes `source`, which nobody changes
+// afterwards (the store's own list, say: a new one replaces it). When the entries are as many as
+// the rows, only those that changed are made again, each in its place under its own key: a change
+// of one entry among thousands makes one row. Else the list is brought to the entries by key, each
+// row made only when the view needs it. Rows made under another `look` (see LazyRows) are made
+// again. `keysUnique`: no two entries have one key, which are then made only when asked for.
 template <class Source, class Make, class Key, class SizeClass>
 void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
-              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
-              int look = 0) {
+              std::shared_ptr<const std::vector<Source>> source, const Make& make, const Key& key,
+              const SizeClass& sizeClass, int look = 0, bool keysUnique = false) {
   const size_t count = shown ? shown->size() : 0;
-  if (source.size() == count && list.rowModel()->rowCount() == int(source.size()) &&
+  if (source->size() == count && list.rowModel()->rowCount() == int(count) &&
       list.rowModel()->look() == look) {
+    if (source == shown) return;
     std::vector<std::pair<int, ListRow>> changed;
     bool inPlace = true;
-    for (size_t i = 0; i < source.size() && inPlace; ++i) {
-      if (source[i] == (*shown)[i]) continue;
-      ListRow row = make(source[i]);
+    for (size_t i = 0; i < count && inPlace; ++i) {
+      if ((*source)[i] == (*shown)[i]) continue;
+      ListRow row = make((*source)[i]);
       inPlace = row.key == list.rowModel()->key(int(i));
       changed.emplace_back(int(i), std::move(row));
     }
     if (inPlace) {
       for (auto& [at, row] : changed) list.setRow(at, std::move(row));
       // The rows not made again keep the entries they were made from, as these were.
-      shown = std::make_shared<const std::vector<Source>>(std::move(source));
+      shown = std::move(source);
       return;
     }
   }
-  shown = std::make_shared<const std::vector<Source>>(std::move(source));
-  list.setLazyRows(
-      std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(shown, make, key, sizeClass, look));
+  shown = std::move(source);
+  list.setLazyRows(std::make_shared<const EntryRows<Source, Make, Key, SizeClass>>(
+      shown, make, key, sizeClass, look, keysUnique));
+}
+
+template <class Source, class Make, class Key, class SizeClass>
+void showRows(RowListView& list, std::shared_ptr<const std::vector<Source>>& shown,
+              std::vector<Source> source, const Make& make, const Key& key, const SizeClass& sizeClass,
+              int look = 0, bool keysUnique = false) {
+  showRows(list, shown, std::make_shared<const std::vector<Source>>(std::move(source)), make, key, sizeClass,
+           look, keysUnique);
 }
 
 }  // namespace kit

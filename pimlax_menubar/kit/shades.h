@@ -2,9 +2,15 @@
 
 #include <QColor>
 
-// The few fixed darks drawn over any colour, alike in both appearances: black at an opacity of its
-// own each, named by what they draw.
+// The few fixed colours drawn over any colour, alike in both appearances, named by what they draw:
+// white for what stands on a fill, black at an opacity of its own for each dark.
 namespace kit::shade {
+
+// Texts and symbols drawn on a filled surface (a GPU card's fill, a work bar, a badge's capsule), and
+// the ink a fill's colour is made dark enough for.
+inline QColor inkOnFill() { return QColor(Qt::white); }
+// A knob's face, light in both appearances.
+inline QColor knobFace() { return QColor(Qt::white); }
 
 // The thin edge that stands in for a light knob's shadow.
 inline QColor knobEdge() { return QColor(0, 0, 0, 84); }

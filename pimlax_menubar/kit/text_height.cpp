@@ -128,9 +128,16 @@ bool ownFaceLine(const QFont& font, std::string_view text) {
   return true;
 }
 
-OwnFace::OwnFace(const QFont& font) : own_(ownASCII(font)) {}
+OwnFace::OwnFace(const QFont& font) : own_(ownASCII(font)), all_(own_.all()) {}
 
 bool OwnFace::line(std::string_view text) const {
+  if (all_) {
+    // The common face that draws all of printable ASCII: one range test per byte, without a branch
+    // per byte, over thousands of names.
+    bool printable = true;
+    for (const char c : text) printable &= static_cast<unsigned char>(c - 0x20) < 0x5f;
+    return printable;
+  }
   for (const char c : text)
     if (c < 0x20 || c > 0x7e || !own_[size_t(c - 0x20)]) return false;
   return true;

@@ -3,8 +3,10 @@
 #include <QEvent>
 #include <QHBoxLayout>
 
-#include <string_view>
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "kit/ports.h"
 #include "kit/row_list.h"
@@ -80,6 +82,33 @@ kit::ListRow headerRow(const QString& key, const QString& title) {
   return row;
 }
 
+// The models the store may say run or load: the one the status names, the one it loads and the one
+// on the Mac GPU. Only they are asked, not each of ten thousand rows by its id.
+class CanRun {
+ public:
+  explicit CanRun(const store::ModelsStore& store) : store_(store) {
+    if (const auto& status = store.status()) {
+      if (status->model) named_.push_back(&*status->model);
+      if (status->load && status->load->model) named_.push_back(&*status->load->model);
+    }
+    if (const auto& metal = store.metalModel()) named_.push_back(&*metal);
+  }
+  bool askable(const std::string& id) const {
+    return std::any_of(named_.begin(), named_.end(),
+                       [&id](const std::string* named) { return *named == id; });
+  }
+  std::function<bool(const std::string&)> running() const {
+    return [this](const std::string& id) { return askable(id) && store_.isRunning(id); };
+  }
+  std::function<bool(const std::string&)> loading() const {
+    return [this](const std::string& id) { return askable(id) && store_.isLoading(id); };
+  }
+
+ private:
+  const store::ModelsStore& store_;
+  std::vector<const std::string*> named_;
+};
+
 }  // namespace
 
 MyModels::MyModels(store::ModelsStore& store, kit::Ports& ports, QWidget* parent)
@@ -121,21 +150,23 @@ void MyModels::pressed(const QString& key, const QString& button) {
 }
 
 void MyModels::redraw(bool fresh) {
-  // Only a model the status names, or one on the Mac GPU, can run or load: the store is asked of
-  // those alone, not of every row by its id (ten thousand look-ups at each change).
-  std::unordered_set<std::string_view> askable;
-  if (const auto& status = store_.status()) {
-    if (status->model) askable.insert(*status->model);
-    if (status->load && status->load->model) askable.insert(*status->load->model);
-  }
-  for (const auto& row : store_.rows())
-    if (row.metal) askable.insert(row.id);
-  auto lines = pages::registeredModelLines(
-      store_.rows(), [&](const std::string& id) { return askable.contains(id) && store_.isRunning(id); },
-      [&](const std::string& id) { return askable.contains(id) && store_.isLoading(id); });
+  const std::optional<std::vector<std::size_t>> changedRows = store_.rowsChangedSince(rowsSeen_);
+  rowsSeen_ = store_.rowsRevision();
   auto externalLines = pages::externalModelLines(store_.externalAPIs());
-  // Equal lines are found by the one walk that also finds the few changed ones.
-  if (!fresh && drawn_ && externalLines == externalLines_ && updateInPlace(lines)) return;
+  if (!fresh && drawn_ && changedRows && externalLines == externalLines_ && updateInPlace(*changedRows))
+    return;
+
+  const CanRun canRun(store_);
+  const auto& storeRows = store_.rows();
+  auto lines = pages::registeredModelLines(storeRows, canRun.running(), canRun.loading());
+  rowOfLine_.clear();
+  rowOfLine_.reserve(lines.size());
+  lineOfRow_.assign(storeRows.size(), -1);
+  for (std::size_t at = 0; at < storeRows.size(); ++at) {
+    if (!storeRows[at].registered) continue;
+    lineOfRow_[at] = int(rowOfLine_.size());
+    rowOfLine_.push_back(at);
+  }
 
   std::vector<kit::ListRow> rows;
   rows.reserve(lines.size() + externalLines.size() + 3);
@@ -165,28 +196,44 @@ void MyModels::redraw(bool fresh) {
   drawn_ = true;
 }
 
-bool MyModels::updateInPlace(std::vector<pages::RegisteredModelLine>& lines) {
-  // A re-read of a thousand rows that changed a few: only those rows are made again and set where
-  // they stand, rather than the whole list copied, keyed and compared row by row.
+bool MyModels::updateInPlace(const std::vector<std::size_t>& changedRows) {
+  // A change of ten thousand models touches a few lines: the rows the store rewrote, the lines that
+  // show a model running or loading, and those of the models that may now. Only those are made
+  // again and set where they stand.
   constexpr std::size_t mostInPlace = 16;
-  if (lines.size() != lines_.size()) return false;
-  std::vector<std::size_t> changed;
-  for (std::size_t at = 0; at < lines.size(); ++at) {
-    if (lines[at] == lines_[at]) continue;
-    // Another model in the place: the order moved.
-    if (lines[at].id != lines_[at].id || changed.size() == mostInPlace) return false;
-    changed.push_back(at);
+  const auto& storeRows = store_.rows();
+  if (storeRows.size() != lineOfRow_.size()) return false;
+  std::vector<std::size_t> places;
+  for (const std::size_t at : changedRows) {
+    const int line = at < lineOfRow_.size() ? lineOfRow_[at] : -1;
+    if (at >= storeRows.size() || storeRows[at].registered != (line >= 0)) return false;
+    if (line >= 0) places.push_back(std::size_t(line));
   }
-  // The list's first row is the header. A repeated id is keyed by its occurrence in the list: it
-  // goes the whole way.
-  for (const std::size_t at : changed)
-    if (list_->rowModel()->row(int(at) + 1).key != registeredRows_[at].key) return false;
+  const CanRun canRun(store_);
+  for (std::size_t at = 0; at < lines_.size(); ++at)
+    if (lines_[at].symbol != "circle" || canRun.askable(lines_[at].id)) places.push_back(at);
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+
+  std::vector<std::pair<std::size_t, pages::RegisteredModelLine>> changed;
+  for (const std::size_t at : places) {
+    const ModelRow& row = storeRows[rowOfLine_[at]];
+    const bool running = canRun.askable(row.id) && store_.isRunning(row.id);
+    auto line = pages::registeredModelLine(row, running,
+                                           !running && canRun.askable(row.id) && store_.isLoading(row.id));
+    if (line == lines_[at]) continue;
+    // The list's first row is the header. A repeated id is keyed by its occurrence in the list: it
+    // goes the whole way.
+    if (changed.size() == mostInPlace || list_->rowModel()->row(int(at) + 1).key != registeredRows_[at].key)
+      return false;
+    changed.emplace_back(at, std::move(line));
+  }
   const MyModelsWords words;
-  for (const std::size_t at : changed) {
-    registeredRows_[at] = registeredRow(lines[at], words);
+  for (auto& [at, line] : changed) {
+    registeredRows_[at] = registeredRow(line, words);
     list_->setRow(int(at) + 1, registeredRows_[at]);
+    lines_[at] = std::move(line);
   }
-  lines_ = std::move(lines);
   return true;
 }
 

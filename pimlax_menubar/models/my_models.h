@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QWidget>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kit/row_list.h"
@@ -35,15 +37,21 @@ class MyModels : public QWidget {
 
  private:
   void redraw(bool fresh = false);
-  // Makes again and sets in place the rows of the lines that changed, each keeping its model; false
-  // (nothing done) when the models or their order changed, or many lines did.
-  bool updateInPlace(std::vector<pages::RegisteredModelLine>& lines);
+  // Makes again, from the rows the store rewrote (their places) and the models whose state may
+  // have changed, those lines alone, and sets their rows in place; false (nothing done) when a row
+  // came into or left the list, or many lines changed.
+  bool updateInPlace(const std::vector<std::size_t>& changedRows);
   void pressed(const QString& key, const QString& button);
 
   store::ModelsStore& store_;
   kit::Ports& ports_;
   kit::RowListView* list_ = nullptr;
   std::vector<pages::RegisteredModelLine> lines_;
+  // Each line's place among the store's rows, and each row's line (-1: not in the list).
+  std::vector<std::size_t> rowOfLine_;
+  std::vector<int> lineOfRow_;
+  // The store's count of row changes the lines were made at.
+  std::int64_t rowsSeen_ = 0;
   // The rows made for `lines_`, in their order.
   std::vector<kit::ListRow> registeredRows_;
   std::vector<pages::ExternalModelLine> externalLines_;

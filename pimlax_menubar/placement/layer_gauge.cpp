@@ -154,7 +154,7 @@ void LayerGauge::paintEvent(QPaintEvent*) {
   const double k = LayerGaugeModel::knobSize;
   const QRectF knob(d.knobLeft + 0.5, (h - k) / 2 + 0.5, k - 1, k - 1);
   p.setPen(QPen(kit::shade::knobEdge(), 1));
-  p.setBrush(Qt::white);
+  p.setBrush(kit::shade::knobFace());
   p.drawEllipse(knob);
   if (hasFocus()) {
     p.setPen(QPen(kit::colour(kit::ColourRole::accent, this), 1.5));

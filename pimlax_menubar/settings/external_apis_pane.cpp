@@ -225,8 +225,10 @@ ExternalAPIsPane::ExternalAPIsPane(store::SettingsStore& model, kit::Ports& port
 
 void ExternalAPIsPane::refreshList() {
   const bool busy = model_.command().has_value();
-  if (list_->rowModel()->rowCount() > 0 && *shown_ == model_.externalAPIs() && busy_ == busy) return;
-  shown_ = std::make_shared<const std::vector<ExternalAPI>>(model_.externalAPIs());
+  // The store's own list, shared: a later one replaces it there, and this stays as shown.
+  auto apis = model_.sharedExternalAPIs();
+  if (list_->rowModel()->rowCount() > 0 && apis == shown_ && busy_ == busy) return;
+  shown_ = std::move(apis);
   busy_ = busy;
   list_->setLazyRows(std::make_shared<const EndpointRows>(shown_, busy));
   listSection_->setVisible(!shown_->empty());

@@ -4,8 +4,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string_view>
+#include <vector>
+
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
+#include "kit/own_face.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -72,19 +76,28 @@ void FoldersPane::refresh() {
   unreadable_->setVisible(error.has_value());
   none_->setVisible(!error && model_.folders().empty());
   // Rows go by position: two folders of one name both show, each sending that name.
-  auto key = [](const pages::FolderRow& row) { return QStringLiteral("folder:") + kit::qs(row.name); };
+  auto key = [](const ModelFolder& folder) { return QStringLiteral("folder:") + kit::qs(folder.name); };
   // Rows whose name and path the fonts draw themselves are as high as each other, by their lines
-  // and buttons.
-  auto sizeClass = [title = kit::font(kit::FontRole::body),
-                    path = kit::font(kit::FontRole::caption)](const pages::FolderRow& row) {
-    if (!kit::ownFaceLine(title, row.name) || !kit::ownFaceLine(path, row.path)) return -1;
-    return (row.removable ? 1 : 0) | (row.path.empty() ? 2 : 0);
+  // and buttons. A gone folder's path carries the mark that says so.
+  const kit::OwnFace caption(kit::font(kit::FontRole::caption));
+  auto sizeClass = [title = kit::OwnFace(kit::font(kit::FontRole::body)), caption,
+                    goneOwn = caption.line(pages::folderRow(ModelFolder{}).path)](const ModelFolder& folder) {
+    if (!title.line(folder.name) || !caption.line(folder.path) || !(folder.exists || goneOwn)) return -1;
+    return (folder.preset ? 0 : 1) | (folder.exists && folder.path.empty() ? 2 : 0);
   };
+  // The store's list itself, shared: a folder's row is made from it when drawn, and its key when
+  // asked for where no two folders have one name.
+  auto folders = model_.sharedFolders();
+  std::vector<std::string_view> names;
+  names.reserve(folders->size());
+  for (const auto& folder : *folders) names.push_back(folder.name);
+  const bool unique = kit::allDifferent(std::move(names));
   kit::showRows(
-      *list_, shown_, pages::folderRows(model_.folders()),
-      [key](const pages::FolderRow& row) {
+      *list_, shown_, std::move(folders),
+      [key](const ModelFolder& folder) {
+        const pages::FolderRow row = pages::folderRow(folder);
         kit::ListRow line;
-        line.key = key(row);
+        line.key = key(folder);
         line.title = kit::qs(row.name);
         line.titleElide = Qt::ElideRight;
         // A long name or path (a cache's snapshot folder) is cut, so the switch and the remove button
@@ -98,18 +111,18 @@ void FoldersPane::refresh() {
                                 kit::ColourRole::destructive, 16, kit::qs("remove " + row.name)));
         return line;
       },
-      key, sizeClass);
+      key, sizeClass, 0, unique);
   list_->setVisible(!shown_->empty());
 }
 
 void FoldersPane::pressed(const QString& key, const QString& button) {
   const int at = list_->rowModel()->rowOf(key);
   if (at < 0 || size_t(at) >= shown_->size()) return;
-  const pages::FolderRow& row = (*shown_)[size_t(at)];
+  const ModelFolder& folder = (*shown_)[size_t(at)];
   if (button == QLatin1String("folderSwitch"))
-    model_.folder(pages::folderSwitchCommand(row.name, !row.enabled));
+    model_.folder(pages::folderSwitchCommand(folder.name, !folder.enabled));
   else if (button == QLatin1String("removeFolder"))
-    model_.folder(pages::folderRemoveCommand(row.name));
+    model_.folder(pages::folderRemoveCommand(folder.name));
 }
 
 }  // namespace settings

@@ -38,8 +38,7 @@ class FoldersPane : public QWidget {
   QLabel* none_ = nullptr;
   QLabel* error_ = nullptr;
   // The rows on screen, by position: what a press on a row's switch or remove button sends.
-  std::shared_ptr<const std::vector<pages::FolderRow>> shown_ =
-      std::make_shared<const std::vector<pages::FolderRow>>();
+  std::shared_ptr<const std::vector<ModelFolder>> shown_ = std::make_shared<const std::vector<ModelFolder>>();
 };
 
 }  // namespace settings

@@ -5,9 +5,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <string_view>
+#include <vector>
+
 #include "kit/font_roles.h"
 #include "kit/form_kit.h"
 #include "kit/form_styles.h"
+#include "kit/own_face.h"
 #include "kit/ports.h"
 #include "kit/row_list.h"
 #include "kit/text.h"
@@ -136,9 +140,16 @@ void NodeSection::apply(pages::NodeSectionView view) {
     return QStringLiteral("cache:") + kit::qs(row.model.value_or(std::string()));
   };
   // Entries whose name the font draws itself are as high as each other.
-  auto sizeClass = [title = kit::font(kit::FontRole::body)](const pages::NodeSectionView::CacheRow& row) {
-    return kit::ownFaceLine(title, row.title) ? 0 : -1;
-  };
+  auto sizeClass =
+      [title = kit::OwnFace(kit::font(kit::FontRole::body))](const pages::NodeSectionView::CacheRow& row) {
+        return title.line(row.title) ? 0 : -1;
+      };
+  // A key is made only when asked for where no two entries are of one model.
+  std::vector<std::string_view> models;
+  models.reserve(rows.size());
+  for (const auto& row : rows)
+    models.push_back(row.model ? std::string_view(*row.model) : std::string_view());
+  const bool unique = kit::allDifferent(std::move(models));
   kit::showRows(
       *cache_, cached_, std::move(rows),
       [acts](const pages::NodeSectionView::CacheRow& row) {
@@ -158,7 +169,7 @@ void NodeSection::apply(pages::NodeSectionView view) {
             kit::L("キャッシュを削除"), acts, kit::L("キャッシュを削除")));
         return entry;
       },
-      key, sizeClass, acts ? 1 : 0);
+      key, sizeClass, acts ? 1 : 0, unique);
   cache_->setVisible(!cached_->empty());
 
   remove_->setEnabled(view.actionsEnabled);

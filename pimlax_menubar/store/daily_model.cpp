@@ -449,12 +449,15 @@ void DailyModel::publish(Property property, T& field, T value) {
     // the heap's top to the system, which the next page's allocations then fault in again.
     bool changed = field.size() != value.size();
     bool sameIds = !changed;
+    std::vector<std::size_t> places;
     for (std::size_t at = 0; sameIds && at < field.size(); ++at) {
       if (field[at] == value[at]) continue;
       changed = true;
       sameIds = field[at].id == value[at].id;
+      places.push_back(at);
     }
     if (!sameIds) rowIndex_.reset();
+    if (changed) noteRowsChange(sameIds ? std::optional(std::move(places)) : std::nullopt);
     field.swap(value);
     if (value.size() >= retiredOffThread)
       executor_.post([retired = std::make_shared<T>(std::move(value))](std::stop_token) {});
@@ -508,13 +511,13 @@ void DailyModel::publish(Property property, T& field, T value) {
 
 namespace {
 // Views read what changed within a few changes; one that missed more reads every name again.
-constexpr std::size_t configsChangesKept = 16;
+constexpr std::size_t changesKept = 16;
 }  // namespace
 
 void DailyModel::noteConfigsChange(const ConfigStore& old) {
   auto& state = *configsState_;
   state.configsChanges_.push_back({++state.configsRevision_, old.changedNames(state.configs_)});
-  if (state.configsChanges_.size() > configsChangesKept) state.configsChanges_.pop_front();
+  if (state.configsChanges_.size() > changesKept) state.configsChanges_.pop_front();
 }
 
 std::int64_t DailyModel::configsRevision() const { return configsState_->configsRevision_; }
@@ -531,6 +534,30 @@ std::optional<std::vector<std::string>> DailyModel::configsChangedSince(std::int
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+void DailyModel::noteRowsChange(std::optional<std::vector<std::size_t>> places) {
+  auto& state = *modelsState_;
+  state.rowsChanges_.push_back({++state.rowsRevision_, std::move(places)});
+  if (state.rowsChanges_.size() > changesKept) state.rowsChanges_.pop_front();
+}
+
+std::int64_t DailyModel::rowsRevision() const { return modelsState_->rowsRevision_; }
+
+std::optional<std::vector<std::size_t>> DailyModel::rowsChangedSince(std::int64_t revision) const {
+  const auto& changes = modelsState_->rowsChanges_;
+  if (revision == modelsState_->rowsRevision_) return std::vector<std::size_t>{};
+  if (revision > modelsState_->rowsRevision_ || changes.empty() || changes.front().revision > revision + 1)
+    return std::nullopt;
+  std::vector<std::size_t> places;
+  for (const auto& change : changes) {
+    if (change.revision <= revision) continue;
+    if (!change.places) return std::nullopt;
+    places.insert(places.end(), change.places->begin(), change.places->end());
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
 }
 
 void DailyModel::mark(Property property) {

@@ -414,6 +414,8 @@ class DailyModel : public QObject,
   // The names whose entries changed after `revision` (added, removed, edited, their default moved),
   // in name order; none when that is no longer known, and the view reads every name again.
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
+  std::int64_t rowsRevision() const override;
+  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const override;
   void noteUsed(const std::string& name);
   std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
@@ -591,6 +593,8 @@ class DailyModel : public QObject,
   void observeDrafts();
   // Keeps which names a change of the configurations touched, for the views that follow it.
   void noteConfigsChange(const ConfigStore& old);
+  // Keeps which rows a write changed, for the views that follow them row by row.
+  void noteRowsChange(std::optional<std::vector<std::size_t>> places);
 
   // Runs `work` on the executor and `done` with its result on the main
   // thread, in the order the results are posted.

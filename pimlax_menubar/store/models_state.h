@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,14 @@ class ModelsState {
   CalibrationMap calibrations_{};
   std::set<std::string> planning_{};
   CatalogueReads catalogueReads_;
+  // The last writes that changed `rows_`: the revision each made and the places of the rows it
+  // rewrote, none when it added, removed or moved rows.
+  struct RowsChange {
+    std::int64_t revision = 0;
+    std::optional<std::vector<std::size_t>> places;
+  };
+  std::int64_t rowsRevision_ = 0;
+  std::deque<RowsChange> rowsChanges_;
 };
 
 }  // namespace store

@@ -33,6 +33,12 @@ class ModelsStore : public StorePart {
   virtual bool isLoading(const std::string& model) const = 0;
   virtual bool isRunning(const std::string& model) const = 0;
   virtual bool ownsModel(const std::string& model) const = 0;
+  // Counts the writes that changed the rows; a view keeps the count it last read them at.
+  virtual std::int64_t rowsRevision() const = 0;
+  // The places of the rows rewritten after `revision`, in order, every id still where it stood; none
+  // when rows were added, removed or moved since, or that is no longer known: the view reads every
+  // row again.
+  virtual std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const = 0;
   virtual std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
                                                         const ModelSettings& settings) const = 0;
   // Of the status: what runs, the service's output and the GPUs.
@@ -40,6 +46,7 @@ class ModelsStore : public StorePart {
   virtual const std::optional<std::string>& command() const = 0;
   virtual const std::string& output() const = 0;
   virtual const std::string& metalState() const = 0;
+  virtual const std::optional<std::string>& metalModel() const = 0;
   virtual const std::vector<GPUDevice>& gpus() const = 0;
   virtual bool canStart() const = 0;
   virtual bool canStop() const = 0;

@@ -43,6 +43,15 @@ bool SettingsModel::publish(Property property, T& field, T value) {
   return true;
 }
 
+template <class T>
+bool SettingsModel::publish(Property property, std::shared_ptr<const T>& field, T value) {
+  if (*field == value) return false;
+  // A new list in place of the old, which stays as it was for whoever still holds it.
+  field = std::make_shared<const T>(std::move(value));
+  wiring_.changed(property);
+  return true;
+}
+
 bool SettingsModel::recorded(const char* name, nlohmann::json arguments) const {
   if (!wiring_.actionHook) return false;
   wiring_.actionHook(name, arguments);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -87,10 +88,14 @@ class SettingsModel final : public SettingsStore {
   explicit SettingsModel(Wiring wiring);
 
   // The part: the settings' own state.
-  const std::vector<ModelFolder>& folders() const override { return state_.folders_; }
+  const std::vector<ModelFolder>& folders() const override { return *state_.folders_; }
+  std::shared_ptr<const std::vector<ModelFolder>> sharedFolders() const override { return state_.folders_; }
   const std::optional<std::string>& folderAddError() const override { return state_.folderAddError_; }
   const std::optional<std::string>& folderListError() const override { return state_.folderListError_; }
-  const std::vector<ExternalAPI>& externalAPIs() const override { return state_.externalAPIs_; }
+  const std::vector<ExternalAPI>& externalAPIs() const override { return *state_.externalAPIs_; }
+  std::shared_ptr<const std::vector<ExternalAPI>> sharedExternalAPIs() const override {
+    return state_.externalAPIs_;
+  }
   const std::optional<std::string>& apiError() const override { return state_.apiError_; }
   const std::optional<std::string>& apisError() const override { return state_.apisError_; }
   const std::vector<NodeState>& nodeStates() const override { return state_.nodeStates_; }
@@ -181,6 +186,9 @@ class SettingsModel final : public SettingsStore {
   // Publishes `value`: true when it differed from the old one.
   template <class T>
   bool publish(Property property, T& field, T value);
+  // Publishes `value` as a new shared list in place of the old one.
+  template <class T>
+  bool publish(Property property, std::shared_ptr<const T>& field, T value);
 
   Wiring wiring_;
   SettingsState state_;

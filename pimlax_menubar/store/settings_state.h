@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +29,12 @@ class SettingsState {
  private:
   friend class SettingsModel;
 
-  std::vector<ModelFolder> folders_{};
+  // Replaced whole, never written in place: whoever shares one keeps what it was given.
+  std::shared_ptr<const std::vector<ModelFolder>> folders_ =
+      std::make_shared<const std::vector<ModelFolder>>();
   std::optional<std::string> folderAddError_{};
-  std::vector<ExternalAPI> externalAPIs_{};
+  std::shared_ptr<const std::vector<ExternalAPI>> externalAPIs_ =
+      std::make_shared<const std::vector<ExternalAPI>>();
   std::optional<std::string> apiError_{};
   std::optional<std::string> folderListError_{};
   std::optional<std::string> apisError_{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ class SettingsStore : public StorePart {
   virtual const std::optional<std::string>& folderAddError() const = 0;
   virtual const std::optional<std::string>& folderListError() const = 0;
   virtual const std::vector<ExternalAPI>& externalAPIs() const = 0;
+  // The same lists as held: a later change replaces them and leaves these as they are, so that a
+  // pane shows what it was last told of.
+  virtual std::shared_ptr<const std::vector<ModelFolder>> sharedFolders() const = 0;
+  virtual std::shared_ptr<const std::vector<ExternalAPI>> sharedExternalAPIs() const = 0;
   virtual const std::optional<std::string>& apiError() const = 0;
   virtual const std::optional<std::string>& apisError() const = 0;
   virtual const std::vector<NodeState>& nodeStates() const = 0;

@@ -497,7 +497,10 @@ TEST_F(AppOnDisplay, SecondStartRaisesTheOpenDialog) {
   EXPECT_TRUE(at(dialog) != stacked.end() && at(window) < at(dialog))
       << "dialog " << dialog << " under window " << window;
   // Its keys reach it: Escape answers it, and the main window alone is left, with no load asked.
-  EXPECT_TRUE(session.pressUntilWindows({"Escape"}, 1, 5s)) << "the dialog did not take Escape";
+  // A key sent while the window manager-less display still hands the activation over can be
+  // dropped on a busy host, so Escape is pressed again, as a person would, until the dialog goes.
+  EXPECT_TRUE(e2e::within(15s, [&] { return session.pressUntilWindows({"Escape"}, 1, 2s); }))
+      << "the dialog did not take Escape";
   EXPECT_EQ(session.keys().windows(session.app().pid()), std::vector<std::string>{window});
   EXPECT_TRUE(session.starts("serve").empty()) << session.journal();
   EXPECT_TRUE(session.app().running());

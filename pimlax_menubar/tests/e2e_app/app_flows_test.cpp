@@ -42,6 +42,7 @@
 #include "kit/port_field.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
+#include "kit/text_field.h"
 #include "layout_check.h"
 #include "pages/dashboard_figures.h"
 #include "placement/layer_gauge.h"
@@ -439,7 +440,7 @@ configurations::ConfigNameTitle* renameInTitle(QWidget* page, const QString& nam
   QTest::mouseDClick(title, Qt::LeftButton, {}, title->rect().center());
   if (!QTest::qWaitFor([&] { return title->popover() != nullptr && title->popover()->isVisible(); }, 10000))
     return nullptr;
-  QLineEdit* field = title->popover()->field();
+  kit::TextField* field = title->popover()->field();
   QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClicks(field, name);
   QTest::keyClick(field, Qt::Key_Return);

@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "kit/row_list.h"
+#include "kit/text_field.h"
 #include "page_registry.h"
 
 namespace interactions {
@@ -234,6 +235,9 @@ void type(QWidget* top, const QString& name, const QString& text) {
     edit->selectAll();
     edit->insert(text);  // as typed: textEdited and textChanged
     QMetaObject::invokeMethod(edit, "editingFinished");
+  } else if (auto* field = qobject_cast<kit::TextField*>(widget)) {
+    field->selectAll();
+    field->insert(text);
   } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
     plain->selectAll();
     plain->insertPlainText(text);

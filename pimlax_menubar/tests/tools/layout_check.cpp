@@ -39,6 +39,7 @@
 #include "kit/form_styles.h"
 #include "kit/row_list.h"
 #include "kit/segmented_picker.h"
+#include "kit/text_field.h"
 #include "kit/text_lines.h"
 #include "text_ink.h"
 
@@ -58,9 +59,10 @@ bool isInteractive(const QWidget* w) {
   if (qobject_cast<const QScrollBar*>(w)) return false;
   if (auto* label = qobject_cast<const QLabel*>(w)) return isLink(label);
   return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QLineEdit*>(w) ||
-         qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w) ||
-         qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
-         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::TextLines*>(w);
+         qobject_cast<const kit::TextField*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+         qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSlider*>(w) ||
+         qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
+         qobject_cast<const kit::TextLines*>(w);
 }
 
 // Widgets whose own parts (arrows, inner fields, scroll buttons) are theirs to place. A long list's
@@ -93,6 +95,8 @@ QString textOf(const QWidget* w) {
   if (auto* button = qobject_cast<const QAbstractButton*>(w)) return button->text();
   if (auto* edit = qobject_cast<const QLineEdit*>(w))
     return edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+  if (auto* field = qobject_cast<const kit::TextField*>(w))
+    return field->text().isEmpty() ? field->placeholderText() : field->text();
   if (auto* combo = qobject_cast<const QComboBox*>(w)) return combo->currentText();
   return w->accessibleName();
 }
@@ -303,7 +307,9 @@ bool scrolledView(const QWidget* w) {
 }
 
 // A field's text runs on past its edge as the user scrolls through it.
-bool scrollsText(const QWidget* w) { return qobject_cast<const QLineEdit*>(w) != nullptr; }
+bool scrollsText(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) != nullptr || qobject_cast<const kit::TextField*>(w) != nullptr;
+}
 
 using RunsByWidget = std::map<const QWidget*, std::vector<text_ink::Run>>;
 
@@ -744,10 +750,10 @@ void checkUnderPanel(const QWidget* top, const QList<QWidget*>& widgets, const R
 
 // A field a user fills in or picks from.
 bool isField(const QWidget* w) {
-  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QComboBox*>(w) ||
-         qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
-         qobject_cast<const QTextEdit*>(w) || qobject_cast<const kit::SegmentedPicker*>(w) ||
-         qobject_cast<const kit::TextLines*>(w);
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const kit::TextField*>(w) ||
+         qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+         qobject_cast<const QPlainTextEdit*>(w) || qobject_cast<const QTextEdit*>(w) ||
+         qobject_cast<const kit::SegmentedPicker*>(w) || qobject_cast<const kit::TextLines*>(w);
 }
 
 bool holdsField(const QWidget* w, const QWidget* top) {

@@ -53,6 +53,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
 #include <QScrollArea>
@@ -425,7 +426,18 @@ class Harness {
     } else if (step.kind == QLatin1String("dump")) {
       for (const auto& line : dumpWidgets(top)) out_.line(line);
     } else if (step.kind == QLatin1String("png")) {
-      if (!top->grab().save(step.value, "PNG", pictureQuality))
+      // An open popup (a popover) is a window of its own: drawn over the page where it stands.
+      QImage shot = top->grab().toImage();
+      QPainter onShot(&shot);
+      for (QWidget* popup : QApplication::topLevelWidgets()) {
+        if (!popup->isVisible() || popup->windowType() != Qt::Popup) continue;
+        QWidget* owner = popup->parentWidget();
+        while (owner != nullptr && owner != top) owner = owner->parentWidget();
+        if (owner == top)
+          onShot.drawPixmap(popup->mapToGlobal(QPoint()) - top->mapToGlobal(QPoint()), popup->grab());
+      }
+      onShot.end();
+      if (!shot.save(step.value, "PNG", pictureQuality))
         throw UsageError("--png: cannot write " + step.value.toStdString());
     }
   }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/row_list.h"
+#include "kit/text_field.h"
 #include "kit/text_lines.h"
 
 namespace {
@@ -53,6 +54,7 @@ QString shownText(const QWidget* widget) {
   if (auto* label = qobject_cast<const QLabel*>(widget)) return asShown(label->text(), label->textFormat());
   if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
   if (auto* edit = qobject_cast<const QLineEdit*>(widget)) return edit->text();
+  if (auto* field = qobject_cast<const kit::TextField*>(widget)) return field->text();
   if (auto* edit = qobject_cast<const QPlainTextEdit*>(widget)) return edit->toPlainText();
   if (auto* lines = qobject_cast<const kit::TextLines*>(widget)) return lines->text();
   if (auto* edit = qobject_cast<const QTextEdit*>(widget)) return edit->toPlainText();

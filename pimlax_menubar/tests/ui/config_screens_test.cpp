@@ -19,6 +19,7 @@
 #include "held_names.h"
 #include "kit/elided_label.h"
 #include "kit/row_list.h"
+#include "kit/text_field.h"
 #include "qt_test_registry.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"

@@ -38,6 +38,7 @@
 #include "kit/form_kit.h"
 #include "kit/motion.h"
 #include "kit/row_list.h"
+#include "kit/text_field.h"
 #include "models/model_library.h"
 #include "models/my_models.h"
 #include "qt_test_registry.h"
@@ -527,7 +528,7 @@ class InPlaceTest : public QObject {
     QTest::mouseDClick(title, Qt::LeftButton);
     QPointer<configurations::ConfigNamePopover> popover = title->popover();
     QVERIFY(popover);
-    QLineEdit* field = popover->field();
+    kit::TextField* field = popover->field();
     field->setFocus();
     field->selectAll();
     QTest::keyClicks(field, "renamed");
@@ -616,6 +617,99 @@ class InPlaceTest : public QObject {
     const QImage onScreen =
         page.screen()->grabWindow(page.winId()).toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(onScreen, page.grab().toImage().convertToFormat(QImage::Format_RGB32));
+  }
+
+  // Whatever the store changes, My models shows the rows a page made afresh from the store shows:
+  // a row's values (past a row the list leaves out, and the second of a repeated id), the running
+  // or loading model without a row changed, ids moved, rows added, removed, come into or gone from
+  // the list, and several writes read at once.
+  void myModelsShowWhatAFreshPageShows() {
+    const auto row = [](const std::string& id, const std::string& title, bool metal = false) {
+      return json{{"id", id}, {"title", title}, {"subtitle", "GGUF"}, {"registered", true}, {"metal", metal}};
+    };
+    json base = json::array({row("a", "A"),
+                             {{"id", "file:/x"}, {"title", "loose"}, {"source", "F"}},
+                             row("b", "B"),
+                             row("m", "Mac", true),
+                             row("c", "C"),
+                             row("b", "B again"),
+                             row("d", "D")});
+    for (int i = 0; i < 24; ++i) base.push_back(row("f" + std::to_string(i), "Filler " + std::to_string(i)));
+    const json ready = {{"health", "healthy"}, {"model", "a"}, {"owner", {{"state", "ready"}}}};
+    const auto edited = [&base](const std::function<void(json&)>& edit) {
+      json rows = base;
+      edit(rows);
+      return rows;
+    };
+    using Write = std::pair<std::string, json>;
+    struct Case {
+      const char* name;
+      std::vector<std::vector<Write>> reads;  // the writes the page reads at once, read after read
+    };
+    json loadingC = ready;
+    loadingC["health"] = "loading";
+    loadingC["owner"]["state"] = "loading";
+    loadingC["load"] = {{"model", "c"}, {"stage", "weights"}, {"percent", 40}};
+    const json dRenamed = edited([](json& r) { r[6]["title"] = "D, renamed"; });
+    json bothRenamed = dRenamed;
+    bothRenamed[0]["title"] = "A, renamed";
+    json manyRetitled = base;
+    for (std::size_t at = 7; at < 27; ++at) manyRetitled[at]["title"] = "Retitled " + std::to_string(at);
+    const std::vector<Case> cases{
+        {"a title past a row left out", {{{"rows", edited([](json& r) { r[6]["title"] = "D, renamed"; })}}}},
+        {"unverified, then on the Mac GPU",
+         {{{"rows", edited([](json& r) { r[4]["added"] = true; })}},
+          {{"rows", edited([](json& r) { r[4]["metal"] = true; })}}}},
+        {"the running model, no row changed",
+         {{{"status",
+            [&] {
+              json s = ready;
+              s["model"] = "c";
+              return s;
+            }()}}}},
+        {"ready to loading and back", {{{"status", loadingC}}, {{"status", ready}}}},
+        {"the Mac GPU's model loading, then none",
+         {{{"metalState", "loading"}}, {{"metalModel", nullptr}, {"metalState", "idle"}}}},
+        {"the status gone", {{{"status", nullptr}}}},
+        {"two ids swapped", {{{"rows", edited([](json& r) { std::swap(r[2], r[4]); })}}}},
+        {"an id renamed in place", {{{"rows", edited([](json& r) { r[4]["id"] = "c2"; })}}}},
+        {"a row added", {{{"rows", edited([&row](json& r) { r.insert(r.begin() + 3, row("e", "E")); })}}}},
+        {"a row removed", {{{"rows", edited([](json& r) { r.erase(r.begin() + 2); })}}}},
+        {"a row into the list", {{{"rows", edited([](json& r) { r[1]["registered"] = true; })}}}},
+        {"a row out of the list", {{{"rows", edited([](json& r) { r[2]["registered"] = false; })}}}},
+        {"the second of a repeated id",
+         {{{"rows", edited([](json& r) { r[5]["title"] = "B, the other"; })}}}},
+        {"a row and the running model read at once",
+         {{{"rows", edited([](json& r) { r[0]["title"] = "A, renamed"; })}, {"status", loadingC}}}},
+        // The second write keeps the first's row: the page must take both, not the last write's alone.
+        {"two rows' writes read at once", {{{"rows", dRenamed}, {"rows", bothRenamed}}}},
+        {"many rows", {{{"rows", manyRetitled}}}},
+    };
+    for (const Case& change : cases) {
+      json fixture = loadingFixture();
+      fixture["rows"] = base;
+      fixture["status"] = ready;
+      fixture["metalState"] = "ready";
+      fixture["metalModel"] = "m";
+      auto store = fixtureStore(fixture);
+      RecordingPorts ports;
+      models::MyModels page(**store, ports);
+      for (const auto& writes : change.reads) {
+        for (const auto& [property, value] : writes) bench::set(**store, property, value);
+        store->settle();
+        models::MyModels fresh(**store, ports);
+        const std::vector<kit::ListRow> shown = page.list()->rowModel()->rows();
+        const std::vector<kit::ListRow> wanted = fresh.list()->rowModel()->rows();
+        QVERIFY2(shown.size() == wanted.size(), change.name);
+        for (std::size_t at = 0; at < shown.size(); ++at)
+          QVERIFY2(shown[at] == wanted[at],
+                   qPrintable(QStringLiteral("%1: row %2 shows %3 %4 %5, a fresh page %6 %7 %8")
+                                  .arg(QString::fromUtf8(change.name))
+                                  .arg(at)
+                                  .arg(shown[at].key, shown[at].title, shown[at].symbol)
+                                  .arg(wanted[at].key, wanted[at].title, wanted[at].symbol)));
+      }
+    }
   }
 
   // A row's button pressed, the row's values changed by the store, then released: the same button

@@ -189,6 +189,112 @@ class SettingsListsTest : public QObject {
     for (int at = 0; at < int(wanted.size()); ++at) QCOMPARE(rows.rowOf(rows.key(at)), at);
   }
 
+  // The folders' and a node cache's keys are made only when asked for where no two entries have one
+  // name: a name repeated, next to itself or apart in an unsorted list, still gives each row a key of
+  // its own that finds it.
+  void repeatedNamesKeepKeysOfTheirOwn_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QStringList>("names");
+    for (const char* list : {"folders", "nodeCache"}) {
+      QTest::newRow(qPrintable(QStringLiteral("%1, in order").arg(list)))
+          << list << QStringList{"a", "b", "c"};
+      QTest::newRow(qPrintable(QStringLiteral("%1, unsorted").arg(list)))
+          << list << QStringList{"c", "a", "b"};
+      QTest::newRow(qPrintable(QStringLiteral("%1, a name repeated").arg(list)))
+          << list << QStringList{"a", "a", "b"};
+      QTest::newRow(qPrintable(QStringLiteral("%1, a name repeated apart").arg(list)))
+          << list << QStringList{"b", "a", "c", "b"};
+    }
+  }
+  void repeatedNamesKeepKeysOfTheirOwn() {
+    QFETCH(QString, list);
+    QFETCH(QStringList, names);
+    Actions actions;
+    RecordingPorts ports;
+    std::vector<ModelFolder> shelf;
+    json models = json::array();
+    for (const QString& name : names) {
+      shelf.push_back({kit::utf8(name), "/m/" + kit::utf8(name), true, false, true});
+      models.push_back({{"model", kit::utf8(name)}, {"files", 1}, {"bytes", 1073741824.0}});
+    }
+    StoreTestAccess(*actions.store).setFolders(shelf);
+    const auto node = NodeState::decode({{"name", "n1"},
+                                         {"address", "h:50443"},
+                                         {"state", "ok"},
+                                         {"gpus", 1},
+                                         {"cache", {{"bytes", 1e12}, {"models", models}}}});
+    QVERIFY(node);
+    std::unique_ptr<QWidget> pane(
+        list == QLatin1String("folders")
+            ? static_cast<QWidget*>(new settings::FoldersPane(actions.store->settingsModel(), ports))
+            : new settings::NodeSection(actions.store->settingsModel(), ports, *node));
+    auto* view = pane->findChild<kit::RowListView*>(list);
+    QVERIFY(view);
+    const kit::RowListModel& rows = *view->rowModel();
+    QCOMPARE(rows.rowCount(), int(names.size()));
+    QSet<QString> keys;
+    for (int at = 0; at < rows.rowCount(); ++at) keys.insert(rows.key(at));
+    QCOMPARE(int(keys.size()), int(names.size()));
+    for (int at = 0; at < rows.rowCount(); ++at) QCOMPARE(rows.rowOf(rows.key(at)), at);
+  }
+
+  // The panes share the store's lists instead of copying them. The store takes a new list at once
+  // and tells the panes later: until then a row made from the list (one scrolled to, one a press
+  // reads) shows the list the pane was given, and then the new one.
+  void sharedListShowsAChangeOnlyWhenTold_data() {
+    // A folder's row shows its name, an endpoint's model row its model's ID.
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("model folders") << "folders"
+                                   << "f500"
+                                   << "renamed";
+    QTest::newRow("external APIs") << "externalAPIs"
+                                   << "api500/m500"
+                                   << "api500/renamed";
+  }
+  void sharedListShowsAChangeOnlyWhenTold() {
+    QFETCH(QString, list);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    const bool isFolders = list == QLatin1String("folders");
+    Actions actions;
+    RecordingPorts ports;
+    StoreTestAccess store(*actions.store);
+    constexpr int count = 600;
+    constexpr int changed = 500;  // far below the rows in sight: not made before it is asked for
+    std::vector<ExternalAPI> apis;
+    for (int i = 0; i < count; ++i)
+      apis.push_back({"api" + std::to_string(i), "h:1", {"m" + std::to_string(i)}});
+    // An endpoint's rows: its header, its model's, its actions'.
+    const int at = isFolders ? changed : 3 * changed + 1;
+    if (isFolders)
+      store.setFolders(folders(count));
+    else
+      store.setExternalAPIs(apis);
+    QWidget* pane =
+        isFolders ? static_cast<QWidget*>(new settings::FoldersPane(actions.store->settingsModel(), ports))
+                  : new settings::ExternalAPIsPane(actions.store->settingsModel(), ports);
+    std::unique_ptr<QWidget> window(settings::settingsPane(pane));
+    window->resize(680, 560);
+    window->show();
+    settle();
+    auto* view = pane->findChild<kit::RowListView*>(list);
+    QVERIFY(view);
+    if (isFolders) {
+      auto next = folders(count);
+      next[changed].name = "renamed";
+      store.setFolders(next);
+    } else {
+      auto next = apis;
+      next[changed].models = {"renamed"};
+      store.setExternalAPIs(next);
+    }
+    QCOMPARE(view->rowModel()->row(at).title, before);
+    settle();
+    QCOMPARE(view->rowModel()->row(at).title, after);
+  }
+
   // A folder's switch and remove button: reached with Tab, pressed with the space bar, named for a
   // screen reader; the switch shows the store's state until the store changes it.
   void folderRowActionsByKeyboard() {
