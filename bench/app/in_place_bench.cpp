@@ -72,6 +72,7 @@
 #include "shell/tray_menu.h"
 #include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 #include "store_test_access.h"
 
 namespace {
@@ -908,7 +909,7 @@ int main(int argc, char** argv) {
     b.set("rows", registeredRows(3, -1));
     b.set("status", loadingStatus(40, 2));
     b.settle();
-    dashboard::DashboardView view(*b.store, *b.store, b.ports);
+    dashboard::DashboardView view(*b.store, b.store->settingsModel(), b.ports);
     view.resize(1100, 760);
     view.show();
     // Painted as on a screen: the window is exposed before anything is counted.

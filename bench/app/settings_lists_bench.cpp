@@ -40,6 +40,7 @@
 #include "settings/node_section.h"
 #include "store/agents_model.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 
 namespace {
 
@@ -146,11 +147,11 @@ Figures run(const std::string& list, int count) {
   if (list == "folders") {
     bench::set(model, "folders", folders(count, -1));
     change = bench::decoded(model, "folders", folders(count, count / 2));
-    open = [&] { return new settings::FoldersPane(model, ports); };
+    open = [&] { return new settings::FoldersPane(model.settingsModel(), ports); };
   } else if (list == "apis") {
     bench::set(model, "externalAPIs", apis(count, -1));
     change = bench::decoded(model, "externalAPIs", apis(count, count / 2));
-    open = [&] { return new settings::ExternalAPIsPane(model, ports); };
+    open = [&] { return new settings::ExternalAPIsPane(model.settingsModel(), ports); };
   } else if (list == "clients") {
     bench::set(model, "clients", clients(count, -1));
     change = bench::decoded(model, "clients", clients(count, count / 2));
@@ -159,7 +160,7 @@ Figures run(const std::string& list, int count) {
     first = node(count, -1);
     changed = node(count, count / 2);
     open = [&]() -> QWidget* {
-      section = new settings::NodeSection(model, ports, first);
+      section = new settings::NodeSection(model.settingsModel(), ports, first);
       return section;
     };
     change = [&] { section->setNode(changed); };

@@ -1,16 +1,15 @@
 #include "store/agents_model.h"
 
-#include <cmath>
 #include <filesystem>
 #include <utility>
 
 #include "agents/agent_settings_recommendation.h"
-#include "image/image_runs.h"
 #include "l10n/localized.h"
 #include "placement/native_runtime_target.h"
 #include "records/shown_text.h"
 #include "records/texts.h"
 #include "status/daily_status.h"
+#include "store/action_values.h"
 #include "store/message_bound.h"
 #include "store/overrun_reads.h"
 #include "store/store_env.h"
@@ -18,17 +17,6 @@
 namespace store {
 
 namespace {
-
-// The last non-empty line of a failed port change, or the generic text.
-std::string portWriteError(const CommandResult& result) {
-  std::string last = lastNonEmptyLine(result.output);
-  return last.empty() ? l10n::L("保存できません") : last;
-}
-
-// A time-out among the hook's arguments: whole seconds as an integer.
-nlohmann::json seconds(double value) {
-  return value == std::floor(value) ? nlohmann::json(std::int64_t(value)) : nlohmann::json(value);
-}
 
 struct PortChange {
   CommandResult write;
@@ -158,7 +146,7 @@ void AgentsModel::setPort(std::int64_t port, double timeout) {
       publishClients(change->readBack, false);
       if (change->write.code != 0) {
         setPortReadbackFailed(false);
-        setPortError(portWriteError(change->write));
+        setPortError(refusalText(change->write));
       } else if (state_.clients_) {
         setPortReadbackFailed(false);
         setPortError(std::nullopt);

@@ -36,6 +36,7 @@
 #include "store/queued_call.h"
 #include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
+#include "store/settings_model.h"
 
 namespace store {
 
@@ -65,16 +66,6 @@ std::optional<ServiceOperation> readServiceOperation(const StoreEnv& env, const 
   auto doctor = env.call(client, "doctor", nlohmann::json::object(), deadline, stopCheck(stop));
   if (!doctor) return std::nullopt;
   return ServiceOperation::fromDoctor(*doctor, env.wallClock());
-}
-
-// A flag as QSettings gives it back: a bool, or the INI text of one.
-std::optional<bool> flagSetting(const QVariant& value) {
-  if (value.typeId() == QMetaType::Bool) return value.toBool();
-  if (value.typeId() == QMetaType::QString) {
-    if (value.toString() == QLatin1String("true")) return true;
-    if (value.toString() == QLatin1String("false")) return false;
-  }
-  return std::nullopt;
 }
 
 bool phaseIsLoadingOrStopping(const std::optional<DailyStatus>& status) {
@@ -137,11 +128,9 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       modelsState_(std::make_unique<ModelsState>()),
       configsState_(std::make_unique<ConfigsState>()),
       imageState_(std::make_unique<ImageState>()),
-      settingsState_(std::make_unique<SettingsState>()),
       imageEnvironment_(image_tool::localEnvironment(environment_)) {
   qRegisterMetaType<DailyModel::Changes>();
   QSettings& defaults = settings();
-  settingsState_->comfyEnabled_ = flagSetting(defaults.value(QStringLiteral("comfyEnabled"))).value_or(true);
   configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
   remoteComfy_ = std::make_unique<RemoteComfyModel>(RemoteComfyModel::Wiring{
@@ -199,6 +188,69 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           AgentsModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
+  const ImageStore& image = *this;
+  settings_ = std::make_unique<SettingsModel>(SettingsModel::Wiring{
+      .env = env_,
+      .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
+      .status = [&status]() -> const std::optional<DailyStatus>& { return status.status(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .output = [this](std::string text) { setOutput(std::move(text)); },
+      .loadGPUs = [this](bool reloadPlans, double timeout) { loadGPUs(reloadPlans, timeout); },
+      .reloadModels = [this](bool refreshInventory,
+                             double timeout) { reloadModels(refreshInventory, timeout); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .comfy = [&image]() -> const std::optional<ComfyStatus>& { return image.comfy(); },
+      .image = [&image]() -> const std::optional<ImageStatus>& { return image.image(); },
+      .imageMessage = [&image]() -> const std::optional<std::string>& { return image.imageMessage(); },
+      .imageAction = [&image]() -> const std::optional<std::string>& { return image.imageAction(); },
+      .imageTool = [this] { return imageTool(); },
+      .imageCommand =
+          [this](std::string title, std::vector<std::string> arguments) {
+            imageCommand(std::move(title), std::move(arguments));
+          },
+      .loadComfy = [this](std::vector<std::string> servers,
+                          double timeout) { loadComfy(std::move(servers), timeout); },
+      .remoteComfyServers = [this]() -> const std::vector<RemoteComfyServer>& {
+        return remoteComfy_->remoteComfyServers();
+      },
+      .remoteComfyError = [this]() -> const std::optional<std::string>& {
+        return remoteComfy_->remoteComfyError();
+      },
+      .remoteComfyBusy = [this]() -> const bool& { return remoteComfy_->remoteComfyBusy(); },
+      .remoteComfyTool = [this] { return remoteComfy_->remoteComfyTool(); },
+      .loadRemoteComfy = [this] { remoteComfy_->loadRemoteComfy(); },
+      .addRemoteComfy =
+          [this](const std::string& id, const std::string& url, const std::string& name,
+                 const std::string& authEnv) { remoteComfy_->addRemoteComfy(id, url, name, authEnv); },
+      .runRemoteComfyMutation =
+          [this](DailyCLI tool, std::vector<std::string> args) {
+            remoteComfy_->runRemoteComfyMutation(std::move(tool), std::move(args));
+          },
+      .environment = [&shell]() -> const Environment& { return shell.environment(); },
+      .settings = [&shell]() -> QSettings& { return shell.settings(); },
+      .chooseFolder = dependencies_.ui ? std::function<std::optional<std::string>(const std::string&)>(
+                                             [ui = dependencies_.ui](const std::string& acceptLabel) {
+                                               return ui->chooseFolder(acceptLabel);
+                                             })
+                                       : nullptr,
+      .perform =
+          [](const StoreEnv& env, const DailyCLI& cli, const std::vector<std::string>& words,
+             const Environment& environment, const std::stop_token& stop) {
+            return perform(env, cli, words, std::nullopt, 10, environment, stop);
+          },
+      .background =
+          [this](SettingsModel::Job job) {
+            background(std::move(job), [](std::function<void()> then) { then(); });
+          },
+      .changed =
+          [this](Property property) {
+            mark(property);
+            if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+          },
+      .onChanged = [this](QObject* context,
+                          SettingsModel::React react) { return onChanged(context, std::move(react)); },
+      .actionHook = dependencies_.actionHook,
+  });
   startUp(observing);
 }
 
@@ -215,7 +267,7 @@ Parts::Parts(DailyModel& store)
       configs(store),
       status(store),
       agents(store.agents()),
-      settings(store),
+      settings(store.settingsModel()),
       shell(store),
       image(store) {}
 
@@ -304,29 +356,20 @@ T shown(DailyModel::Property property, const char* where, T value) {
 #define STORE_PUBLISHED_OBJECT(key, name, Name, Type, object)     \
   const Type& DailyModel::name() const { return object->name(); } \
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
-#define STORE_PUBLISHED_SHARED(key, name, Name, Type, state)                                              \
-  const Type& DailyModel::name() const { return *settingsState_->name##_; }                               \
-  std::shared_ptr<const Type> DailyModel::shared##Name() const { return settingsState_->name##_; }        \
-  void DailyModel::set##Name(Type value) {                                                                \
-    publishShared(Property::name, settingsState_->name##_, shown(Property::name, key, std::move(value))); \
-  }
 #define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
-#define STORE_PUBLISHED_IN_settingsShared_ STORE_PUBLISHED_SHARED
 #define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_agents_ STORE_PUBLISHED_OBJECT
-#define STORE_PUBLISHED_IN_settingsState_ STORE_PUBLISHED_FIELD
+#define STORE_PUBLISHED_IN_settings_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_statusState_
-#undef STORE_PUBLISHED_IN_settingsShared_
-#undef STORE_PUBLISHED_SHARED
 #undef STORE_PUBLISHED_IN_modelsState_
 #undef STORE_PUBLISHED_IN_configsState_
 #undef STORE_PUBLISHED_IN_imageState_
 #undef STORE_PUBLISHED_IN_agents_
-#undef STORE_PUBLISHED_IN_settingsState_
+#undef STORE_PUBLISHED_IN_settings_
 #undef STORE_PUBLISHED_IN_remoteComfy_
 #undef STORE_PUBLISHED_OBJECT
 #undef STORE_PUBLISHED_FIELD
@@ -343,14 +386,14 @@ STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #define STORE_UNPUBLISHED_IN_modelsState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_configsState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_imageState_ STORE_UNPUBLISHED_FIELD
-#define STORE_UNPUBLISHED_IN_settingsState_ STORE_UNPUBLISHED_FIELD
+#define STORE_UNPUBLISHED_IN_settings_ STORE_UNPUBLISHED_OBJECT
 #define STORE_UNPUBLISHED_IN_agents_ STORE_UNPUBLISHED_OBJECT
 STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED_IN_statusState_
 #undef STORE_UNPUBLISHED_IN_modelsState_
 #undef STORE_UNPUBLISHED_IN_configsState_
 #undef STORE_UNPUBLISHED_IN_imageState_
-#undef STORE_UNPUBLISHED_IN_settingsState_
+#undef STORE_UNPUBLISHED_IN_settings_
 #undef STORE_UNPUBLISHED_IN_agents_
 #undef STORE_UNPUBLISHED_OBJECT
 #undef STORE_UNPUBLISHED_FIELD
@@ -444,10 +487,6 @@ void DailyModel::publish(Property property, T& field, T value) {
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     if (property == Property::statusError) observeStatusError(old);
     if (property == Property::serviceError) observeServiceError(old);
-    // The folders file reads again: a folder command it refused meanwhile no longer stands, and its
-    // notice goes with the fault rather than with the next folder command that passes.
-    if (property == Property::folderListError && old && !field && settingsState_->folderAddError_)
-      setFolderAddError(std::nullopt);
     // The refusals of the image engines and of Eject are written to their own messages: a menu's
     // action tells them as it tells a refusal in the output.
     if ((property == Property::imageMessage || property == Property::ejectRefusal) && menuAction_ && field) {
@@ -458,8 +497,6 @@ void DailyModel::publish(Property property, T& field, T value) {
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, DraftMap>) {
     if (property == Property::drafts) observeDrafts();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (property == Property::comfyEnabled) observeComfyEnabled();
   } else if constexpr (std::is_same_v<T, std::string>) {
     // A menu action's direct part writes the output only to refuse.
     if (property == Property::output && menuAction_ && !field.empty()) menuRefusal_ = field;
@@ -521,16 +558,6 @@ std::optional<std::vector<std::size_t>> DailyModel::rowsChangedSince(std::int64_
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
   return places;
-}
-
-template <class T>
-void DailyModel::publishShared(Property property, std::shared_ptr<const T>& field, T value) {
-  assertMainThread();
-  if (*field == value) return;
-  // A new list in place of the old, which stays as it was for whoever still holds it.
-  field = std::make_shared<const T>(std::move(value));
-  mark(property);
-  if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
 }
 
 void DailyModel::mark(Property property) {
@@ -923,10 +950,7 @@ void DailyModel::finishLocate(const std::optional<std::string>& python,
     setCli(located.value());
     setStatusError(startupMessage);
   }
-  if (old != statusState_->cli_) {
-    setNodeMutationError(std::nullopt);
-    setNodeError(std::nullopt);
-  }
+  if (old != statusState_->cli_) settings_->forgetNodeChange();
   recordMetalBudget();
   if (then) then();
 }
@@ -973,8 +997,7 @@ bool DailyModel::relocateIfChanged() {
   if (statusState_->cli_ && *statusState_->cli_ == located.value()) return false;
   setCli(located.value());
   recordMetalBudget();
-  setNodeMutationError(std::nullopt);
-  setNodeError(std::nullopt);
+  settings_->forgetNodeChange();
   setStatusError(std::nullopt);
   statusState_->inventory_.outdate();
   statusState_->observations_.outdate();

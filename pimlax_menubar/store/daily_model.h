@@ -33,7 +33,6 @@
 #include "store/image_store.h"
 #include "store/models_store.h"
 #include "store/overrun_reads.h"
-#include "store/settings_store.h"
 #include "store/shell_store.h"
 #include "store/status_store.h"
 #include "store/store_changes.h"
@@ -56,7 +55,7 @@ class ModelsState;
 class ConfigsState;
 class ImageState;
 class AgentsModel;
-class SettingsState;
+class SettingsModel;
 class RemoteComfyModel;
 class StoreEnv;
 class StoreTestAccess;
@@ -69,7 +68,6 @@ class DailyModel : public QObject,
                    public ConfigsStore,
                    public ModelsStore,
                    public StatusStore,
-                   public SettingsStore,
                    public ShellStore {
   Q_OBJECT
 
@@ -169,9 +167,9 @@ class DailyModel : public QObject,
   const std::optional<std::string>& comfyMessage() const override;
   const std::optional<ImageStatus>& image() const override;
   const std::optional<std::string>& imageMessage() const override;
-  const std::vector<RemoteComfyServer>& remoteComfyServers() const override;
-  const std::optional<std::string>& remoteComfyError() const override;
-  const bool& remoteComfyBusy() const override;
+  const std::vector<RemoteComfyServer>& remoteComfyServers() const;
+  const std::optional<std::string>& remoteComfyError() const;
+  const bool& remoteComfyBusy() const;
   const std::optional<std::string>& imageAction() const override;
   const UnregisteredFiles& unregistered() const override;
   const bool& installingPackages() const override;
@@ -193,22 +191,23 @@ class DailyModel : public QObject,
   const bool& portReadbackFailed() const;
 
   // The settings lists: model folders, external APIs and network nodes, and the switches (types:
-  // store/settings_state.h).
+  // store/settings_state.h), kept by their own object: the part the settings' panes hold, what the
+  // other parts read of it, and the fixtures' getters.
+  SettingsModel& settingsModel() { return *settings_; }
+  const SettingsModel& settingsModel() const { return *settings_; }
   const std::vector<ModelFolder>& folders() const override;
-  std::shared_ptr<const std::vector<ModelFolder>> sharedFolders() const override;
-  const std::optional<std::string>& folderAddError() const override;
+  const std::optional<std::string>& folderAddError() const;
   const std::vector<ExternalAPI>& externalAPIs() const override;
-  std::shared_ptr<const std::vector<ExternalAPI>> sharedExternalAPIs() const override;
-  const std::optional<std::string>& apiError() const override;
+  const std::optional<std::string>& apiError() const;
   const std::optional<std::string>& folderListError() const override;
-  const std::optional<std::string>& apisError() const override;
+  const std::optional<std::string>& apisError() const;
   const bool& showImages() const override;
   const bool& comfyEnabled() const override;
   const std::vector<NodeState>& nodeStates() const override;
-  const std::optional<std::string>& nodeError() const override;
+  const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
   void setShowImages(bool value) override;
-  void setComfyEnabled(bool value) override;
+  void setComfyEnabled(bool value);
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -423,8 +422,6 @@ class DailyModel : public QObject,
   void loadConfigs(double timeout, std::function<void()> then = {});
   // The model folders and the external APIs.
   void loadLists(double timeout);
-  static ListsReading decodeLists(const CommandResult& folders, const CommandResult& apis);
-  void publishLists(ListsReading reading);
   // Set when the configuration's file changed since its draft was started: a save would overwrite
   // what another writer saved.
   std::optional<ConfigConflict> configConflict(const std::string& name) const override;
@@ -452,7 +449,7 @@ class DailyModel : public QObject,
   // The environment of every image-tool run: the store's own as it was at
   // construction, without PIMLAX_DAILY_HOME.
   const Environment& imageEnvironment() const { return imageEnvironment_; }
-  std::optional<DailyCLI> imageTool() const override;
+  std::optional<DailyCLI> imageTool() const;
   void imageCommand(std::string title, std::vector<std::string> arguments) override;
   void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
   // Blocks its (background) caller until the tool reports "idle" (true), a
@@ -472,18 +469,9 @@ class DailyModel : public QObject,
   void chooseSD(nlohmann::json choice, bool restart) override;
   void registerSD(const std::string& type, const std::string& path) override;
   void loadUnregistered(double timeout) override;
-  void folder(std::vector<std::string> options) override;
-  void addFolder() override;
-  void externalAPI(std::vector<std::string> options) override;
-  void node(std::vector<std::string> options) override;
   void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
   void open(const QUrl& url);
-  std::optional<DailyCLI> remoteComfyTool() const override;
-  void loadRemoteComfy() override;
-  void addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
-                      const std::string& authEnv) override;
-  void runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) override;
 
  signals:
   void changed(DailyModel::Changes changes);
@@ -570,8 +558,6 @@ class DailyModel : public QObject,
 
   template <class T>
   void publish(Property property, T& field, T value);
-  template <class T>
-  void publishShared(Property property, std::shared_ptr<const T>& field, T value);
   template <class T>
   void store(T& field, T value);
   void mark(Property property);
@@ -700,7 +686,6 @@ class DailyModel : public QObject,
   std::unique_ptr<ModelsState> modelsState_;
   std::unique_ptr<ConfigsState> configsState_;
   std::unique_ptr<ImageState> imageState_;
-  std::unique_ptr<SettingsState> settingsState_;
 
   // `findRow`'s index of `rows_` by id; dropped when a write moves an id.
   mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
@@ -715,11 +700,9 @@ class DailyModel : public QObject,
   // The concerns with objects of their own, which this store builds and wires.
   std::unique_ptr<RemoteComfyModel> remoteComfy_;
   std::unique_ptr<AgentsModel> agents_;
+  std::unique_ptr<SettingsModel> settings_;
 
-  // Image, settings and ComfyUI.
-  void mutateSettings(std::string word, std::vector<std::string> options,
-                      std::function<void(const CommandResult&)> publish);
-  void observeComfyEnabled();
+  // Image and ComfyUI.
   Environment imageEnvironment_;
 };
 

@@ -89,23 +89,4 @@ void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
       });
 }
 
-void DailyModel::observeComfyEnabled() {
-  settings().setValue(QStringLiteral("comfyEnabled"), settingsState_->comfyEnabled_);
-  if (!settingsState_->comfyEnabled_) setShowImages(false);
-}
-
-// The remote servers are their own object's: the settings part reaches them through the store.
-std::optional<DailyCLI> DailyModel::remoteComfyTool() const { return remoteComfy_->remoteComfyTool(); }
-
-void DailyModel::loadRemoteComfy() { remoteComfy_->loadRemoteComfy(); }
-
-void DailyModel::addRemoteComfy(const std::string& id, const std::string& url, const std::string& name,
-                                const std::string& authEnv) {
-  remoteComfy_->addRemoteComfy(id, url, name, authEnv);
-}
-
-void DailyModel::runRemoteComfyMutation(DailyCLI tool, std::vector<std::string> args) {
-  remoteComfy_->runRemoteComfyMutation(std::move(tool), std::move(args));
-}
-
 }  // namespace store

@@ -27,6 +27,7 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/settings_model.h"
 #include "store/store_state.h"
 #include "unicode/name_order.h"
 #include "unicode/normalization.h"
@@ -468,13 +469,7 @@ void DailyModel::dropRefusalsOfWrites(const std::set<std::string>& gone) {
   auto refusals = configsState_->configRefusals_;
   if (std::erase_if(refusals, [&](const auto& entry) { return gone.contains(entry.second); }))
     setConfigRefusals(std::move(refusals));
-  if (settingsState_->folderAddError_ && gone.contains(*settingsState_->folderAddError_))
-    setFolderAddError(std::nullopt);
-  if (settingsState_->apiError_ && gone.contains(*settingsState_->apiError_)) setApiError(std::nullopt);
-  if (settingsState_->nodeMutationError_ && gone.contains(*settingsState_->nodeMutationError_)) {
-    if (settingsState_->nodeError_ == settingsState_->nodeMutationError_) setNodeError(std::nullopt);
-    setNodeMutationError(std::nullopt);
-  }
+  settings_->dropRefusals(gone);
 }
 
 void DailyModel::watchHomeFiles() {
@@ -489,9 +484,7 @@ void DailyModel::watchHomeFiles() {
   const std::string& home = *statusState_->cli_->home;
   std::vector<std::string> refusals;
   for (const auto& [name, text] : configsState_->configRefusals_) refusals.push_back(text);
-  for (const auto* notice :
-       {&settingsState_->folderAddError_, &settingsState_->apiError_, &settingsState_->nodeMutationError_})
-    if (*notice) refusals.push_back(**notice);
+  for (auto& text : settings_->refusals()) refusals.push_back(std::move(text));
   std::map<std::string, std::string> folders;
   for (const auto& text : refusals)
     if (auto folder = refusingFolder(text)) folders.emplace(text, std::move(*folder));
@@ -532,36 +525,11 @@ void DailyModel::loadLists(double timeout) {
                                : CommandResult{-1, {}};
         };
         CommandResult folders = read("folders");
-        return decodeLists(folders, read("apis"));
+        return SettingsModel::decodeLists(folders, read("apis"));
       },
       [this, cli](ListsReading reading) {
-        if (statusState_->cli_ == cli) publishLists(std::move(reading));
+        if (statusState_->cli_ == cli) settings_->publishLists(std::move(reading));
       });
-}
-
-DailyModel::ListsReading DailyModel::decodeLists(const CommandResult& folders, const CommandResult& apis) {
-  // One the tool refused says why, rather than showing no entries (or the defaults) while the
-  // user's entries are in the file.
-  const auto why = [](const CommandResult& result) {
-    const std::string line = lastNonEmptyLine(result.output);
-    return line.empty() ? result.output : line;
-  };
-  ListsReading reading;
-  if (folders.code == 0) reading.folders = ModelFolder::parse(folders.output);
-  if (folders.code > 0)
-    reading.folderListError = l10n::L("モデルフォルダの一覧を読めません：%@", why(folders));
-  if (apis.code == 0) reading.apis = ExternalAPI::parse(apis.output);
-  if (apis.code > 0) reading.apisError = l10n::L("外部 API の一覧を読めません：%@", why(apis));
-  return reading;
-}
-
-void DailyModel::publishLists(ListsReading reading) {
-  assertMainThread();
-  // A refused read keeps the entries last read beside its reason.
-  if (reading.folders) setFolders(std::move(*reading.folders));
-  if (reading.folders || reading.folderListError) setFolderListError(std::move(reading.folderListError));
-  if (reading.apis) setExternalAPIs(std::move(*reading.apis));
-  if (reading.apis || reading.apisError) setApisError(std::move(reading.apisError));
 }
 
 void DailyModel::loadConfigs(double timeout, std::function<void()> then) {

@@ -18,6 +18,7 @@
 #include "store/agents_model.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/settings_model.h"
 #include "store/store_state.h"
 
 namespace store {
@@ -127,7 +128,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
         if (CommandResult models = read({"models"}); models.code == 0)
           reading.rows = ModelRow::rows(models.output);
         CommandResult folders = read({"folders", "--json"});
-        reading.lists = DailyModel::decodeLists(folders, read({"apis", "--json"}));
+        reading.lists = SettingsModel::decodeLists(folders, read({"apis", "--json"}));
         reading.clients =
             AgentsModel::readClients(env, cli, target, deadline, environment, stop, reads.get());
         return reading;
@@ -140,7 +141,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
           return;
         }
         if (reading.rows) setRows(std::move(*reading.rows));
-        publishLists(std::move(reading.lists));
+        settings_->publishLists(std::move(reading.lists));
         if (agents_->acceptsClientObservation(target, clientGeneration))
           agents_->publishClients(reading.clients, false);
       });
@@ -191,14 +192,7 @@ void DailyModel::loadGPUs(bool reloadPlans, double timeout) {
                setGpus(std::move(list));
                setGpuError(message);
                if (succeeded) {
-                 setNodeStates(std::move(reading.nodes));
-                 std::string joined;
-                 for (const auto& part : {settingsState_->nodeMutationError_, reading.nodesError}) {
-                   if (!part) continue;
-                   if (!joined.empty()) joined += "\n";
-                   joined += *part;
-                 }
-                 setNodeError(joined.empty() ? std::nullopt : std::optional<std::string>(joined));
+                 settings_->publishNodes(std::move(reading.nodes), reading.nodesError);
                } else {
                  setNodeStates({});
                }
@@ -412,7 +406,7 @@ CommandResult DailyModel::readPlanCommand(const DailyCLI& cli, const std::vector
 
 std::vector<GPUDevice> DailyModel::gpuCollection() const {
   std::vector<GPUDevice> collection = statusState_->gpus_;
-  for (const auto& state : settingsState_->nodeStates_) {
+  for (const auto& state : settings_->nodeStates()) {
     if (state.state != "ok") continue;
     bool listed = std::any_of(statusState_->gpus_.begin(), statusState_->gpus_.end(),
                               [&](const GPUDevice& d) { return d.node == state.name; });

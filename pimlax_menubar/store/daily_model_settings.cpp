@@ -6,78 +6,12 @@
 #include "records/texts.h"
 #include "store/agents_model.h"
 #include "store/daily_model_background.h"
+#include "store/settings_model.h"
 #include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
 
 namespace store {
-
-namespace {
-
-// The last non-empty line of a failed settings command, or the generic text.
-std::string errorText(const CommandResult& result) {
-  std::string last = lastNonEmptyLine(result.output);
-  return last.empty() ? l10n::L("保存できません") : last;
-}
-
-}  // namespace
-
-void DailyModel::mutateSettings(std::string word, std::vector<std::string> options,
-                                std::function<void(const CommandResult&)> publish) {
-  assertMainThread();
-  if (!statusState_->cli_) return;
-  DailyCLI used = *statusState_->cli_;
-  std::vector<std::string> words{std::move(word)};
-  words.insert(words.end(), options.begin(), options.end());
-  background(
-      [cli = used, words = std::move(words), environment = environment_, &env = env_](std::stop_token stop) {
-        return perform(env, cli, words, std::nullopt, 10, environment, stop);
-      },
-      [this, used, publish = std::move(publish)](CommandResult result) {
-        // A runner that changed meanwhile makes the answer meaningless here.
-        if (statusState_->cli_ != used) return;
-        publish(result);
-      });
-}
-
-void DailyModel::folder(std::vector<std::string> options) {
-  if (recorded("folder", nlohmann::json::array({options}))) return;
-  mutateSettings("folders", std::move(options), [this](const CommandResult& result) {
-    // Told on the folders' own tab, where the change was asked for, and in the output.
-    setFolderAddError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
-    if (result.code == 0) {
-      reloadModels(true, 60);
-    } else {
-      setOutput(result.output);
-    }
-  });
-}
-
-void DailyModel::addFolder() {
-  if (recorded("addFolder", nlohmann::json::array())) return;
-  assertMainThread();
-  if (!dependencies_.ui) return;
-  std::optional<std::string> chosen = dependencies_.ui->chooseFolder(l10n::L("追加"));
-  if (chosen) folder({"--add", *chosen});
-}
-
-void DailyModel::externalAPI(std::vector<std::string> options) {
-  if (recorded("externalAPI", nlohmann::json::array({options}))) return;
-  mutateSettings("apis", std::move(options), [this](const CommandResult& result) {
-    setApiError(result.code == 0 ? std::nullopt : std::optional(errorText(result)));
-    reloadModels(true, 60);
-  });
-}
-
-void DailyModel::node(std::vector<std::string> options) {
-  if (recorded("node", nlohmann::json::array({options}))) return;
-  mutateSettings("nodes", std::move(options), [this](const CommandResult& result) {
-    std::optional<std::string> error = result.code == 0 ? std::nullopt : std::optional(errorText(result));
-    setNodeMutationError(error);
-    setNodeError(error);
-    loadGPUs(true, 30);
-  });
-}
 
 void DailyModel::installRecommendedPackages() {
   if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
@@ -116,7 +50,7 @@ void DailyModel::open(const QUrl& url) {
   if (url.scheme().toLower() != QLatin1String("zunor")) return;
   QString host = url.host().toLower();
   if (host == QLatin1String("image")) {
-    if (!settingsState_->comfyEnabled_) return;
+    if (!settings_->comfyEnabled()) return;
     setShowImages(true);
   } else if (host == QLatin1String("llm")) {
     setShowImages(false);

@@ -23,4 +23,13 @@ std::vector<std::string> listSetting(const QVariant& value) {
   return list;
 }
 
+std::optional<bool> flagSetting(const QVariant& value) {
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  if (value.typeId() == QMetaType::QString) {
+    if (value.toString() == QLatin1String("true")) return true;
+    if (value.toString() == QLatin1String("false")) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace store

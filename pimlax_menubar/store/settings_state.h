@@ -23,11 +23,11 @@ struct ListsReading {
 };
 
 // The settings lists: model folders, external APIs and network nodes, and the switches: the store's state of
-// this concern. Only the store writes it, through its actions; screens read it through the store's getters
-// and include this header for its types.
+// this concern. Only its object (store/settings_model.h) writes it, through its actions; screens read it
+// through the part's getters and include this header for its types.
 class SettingsState {
  private:
-  friend class DailyModel;
+  friend class SettingsModel;
 
   // Replaced whole, never written in place: whoever shares one keeps what it was given.
   std::shared_ptr<const std::vector<ModelFolder>> folders_ =

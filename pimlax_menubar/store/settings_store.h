@@ -17,8 +17,9 @@ namespace store {
 
 // The part of the store the settings window's panes use: the model folders, the external APIs and
 // the network nodes with their actions, the ComfyUI pane's switches, status and remote servers, and
-// the few of the status they show. The store (DailyModel) is the one implementation. The types are
-// only declared, as in the store's own header: a pane includes store/settings_state.h,
+// the few of the status they show. The settings' own object (SettingsModel, store/settings_model.h),
+// which the store builds, is the one implementation. The types are only declared, as in the store's
+// own header: a pane includes store/settings_state.h,
 // store/image_state.h and store/status_state.h for them.
 class SettingsStore : public StorePart {
  public:

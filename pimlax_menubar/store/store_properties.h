@@ -2,9 +2,9 @@
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
 // fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
-// the concern's own object, remoteComfy_ or agents_, which keeps its state and writes it itself;
-// settingsShared_: the settings state's, held as one read-only list that a new value replaces, so
-// that a pane shares it rather than copying thousands of entries).
+// the concern's own object, remoteComfy_, agents_ or settings_, which keeps its state and writes it
+// itself; settings_ holds the folders and the external APIs each as one read-only list that a new
+// value replaces, so that a pane shares it rather than copying thousands of entries).
 // The types come from the concern headers (store/store_state.h includes them all).
 #define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
   X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
@@ -21,12 +21,12 @@
   X("loadRequest", loadRequest, LoadRequest, std::optional<LoadRequest>, statusState_)                  \
   X("rows", rows, Rows, std::vector<ModelRow>, modelsState_)                                            \
   X("engines", engines, Engines, store::EngineMap, modelsState_)                                        \
-  X("folders", folders, Folders, std::vector<ModelFolder>, settingsShared_)                             \
-  X("folderError", folderAddError, FolderAddError, std::optional<std::string>, settingsState_)          \
-  X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settingsShared_)              \
-  X("apiError", apiError, ApiError, std::optional<std::string>, settingsState_)                         \
-  X("foldersError", folderListError, FolderListError, std::optional<std::string>, settingsState_)       \
-  X("apisError", apisError, ApisError, std::optional<std::string>, settingsState_)                      \
+  X("folders", folders, Folders, std::vector<ModelFolder>, settings_)                                   \
+  X("folderError", folderAddError, FolderAddError, std::optional<std::string>, settings_)               \
+  X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settings_)                    \
+  X("apiError", apiError, ApiError, std::optional<std::string>, settings_)                              \
+  X("foldersError", folderListError, FolderListError, std::optional<std::string>, settings_)            \
+  X("apisError", apisError, ApisError, std::optional<std::string>, settings_)                           \
   X("clients", clients, Clients, std::optional<ClientSettings>, agents_)                                \
   X("portError", portError, PortError, std::optional<std::string>, agents_)                             \
   X("savingPort", savingPort, SavingPort, bool, agents_)                                                \
@@ -52,15 +52,15 @@
   X("configOutcomes", configOutcomes, ConfigOutcomes, store::TextMap, configsState_)                    \
   X("loadFailures", loadFailures, LoadFailures, store::TextMap, configsState_)                          \
   X("newConfigs", newConfigs, NewConfigs, store::TextMap, configsState_)                                \
-  X("showImages", showImages, ShowImages, bool, settingsState_)                                         \
+  X("showImages", showImages, ShowImages, bool, settings_)                                              \
   X("installingPackages", installingPackages, InstallingPackages, bool, imageState_)                    \
   X("packageResult", packageResult, PackageResult, std::optional<PipResult>, imageState_)               \
   X("packageError", packageError, PackageError, std::optional<std::string>, imageState_)                \
-  X("comfyEnabled", comfyEnabled, ComfyEnabled, bool, settingsState_)                                   \
+  X("comfyEnabled", comfyEnabled, ComfyEnabled, bool, settings_)                                        \
   X("gpus", gpus, Gpus, std::vector<GPUDevice>, statusState_)                                           \
   X("gpuError", gpuError, GpuError, std::optional<std::string>, statusState_)                           \
-  X("nodeStates", nodeStates, NodeStates, std::vector<NodeState>, settingsState_)                       \
-  X("nodeError", nodeError, NodeError, std::optional<std::string>, settingsState_)                      \
+  X("nodeStates", nodeStates, NodeStates, std::vector<NodeState>, settings_)                            \
+  X("nodeError", nodeError, NodeError, std::optional<std::string>, settings_)                           \
   X("ejectDeferred", ejectDeferred, EjectDeferred, bool, statusState_)                                  \
   X("ejectRefusal", ejectRefusal, EjectRefusal, std::optional<std::string>, statusState_)               \
   X("renaming", renaming, Renaming, std::optional<std::string>, configsState_)                          \
@@ -73,7 +73,7 @@
   X(portReadbackFailed, PortReadbackFailed, bool, agents_)                                   \
   X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, imageState_)                  \
   X(configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap, configsState_) \
-  X(nodeMutationError, NodeMutationError, std::optional<std::string>, settingsState_)        \
+  X(nodeMutationError, NodeMutationError, std::optional<std::string>, settings_)             \
   X(planning, Planning, std::set<std::string>, modelsState_)                                 \
   X(loadingGPUs, LoadingGPUs, bool, statusState_)                                            \
   X(gpuRefreshPending, GpuRefreshPending, bool, statusState_)                                \

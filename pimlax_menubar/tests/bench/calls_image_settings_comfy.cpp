@@ -6,6 +6,7 @@
 #include "bench_records.h"
 #include "bench_session.h"
 #include "store/agents_model.h"
+#include "store/settings_model.h"
 #include "store/store_env.h"
 
 namespace {
@@ -75,7 +76,7 @@ const BenchCalls imageSettingsComfy{
      [](BenchSession& s, const json&) { BenchSession::answer("imageTool", cliJSON(s.model().imageTool())); }},
     {"remoteComfyTool",
      [](BenchSession& s, const json&) {
-       BenchSession::answer("remoteComfyTool", cliJSON(s.model().remoteComfyTool()));
+       BenchSession::answer("remoteComfyTool", cliJSON(s.model().settingsModel().remoteComfyTool()));
      }},
     // [title, arguments]
     {"imageCommand",
@@ -171,14 +172,17 @@ const BenchCalls imageSettingsComfy{
        s.model().loadUnregistered(bench::number(args, 0, "loadUnregistered"));
        BenchSession::answer("loadUnregistered", nullptr);
      }},
-    {"folder", byWords("folder", [](store::DailyModel& m,
-                                    std::vector<std::string> words) { m.folder(std::move(words)); })},
-    {"addFolder", plain("addFolder", [](store::DailyModel& m) { m.addFolder(); })},
-    {"externalAPI",
-     byWords("externalAPI",
-             [](store::DailyModel& m, std::vector<std::string> words) { m.externalAPI(std::move(words)); })},
+    {"folder",
+     byWords("folder", [](store::DailyModel& m,
+                          std::vector<std::string> words) { m.settingsModel().folder(std::move(words)); })},
+    {"addFolder", plain("addFolder", [](store::DailyModel& m) { m.settingsModel().addFolder(); })},
+    {"externalAPI", byWords("externalAPI",
+                            [](store::DailyModel& m, std::vector<std::string> words) {
+                              m.settingsModel().externalAPI(std::move(words));
+                            })},
     {"node",
-     byWords("node", [](store::DailyModel& m, std::vector<std::string> words) { m.node(std::move(words)); })},
+     byWords("node", [](store::DailyModel& m,
+                        std::vector<std::string> words) { m.settingsModel().node(std::move(words)); })},
     // [port, timeout]
     {"setPort",
      [](BenchSession& s, const json& args) {
@@ -209,11 +213,12 @@ const BenchCalls imageSettingsComfy{
                            bench::number(args, 1, "loadComfy"));
        BenchSession::answer("loadComfy", nullptr);
      }},
-    {"loadRemoteComfy", plain("loadRemoteComfy", [](store::DailyModel& m) { m.loadRemoteComfy(); })},
+    {"loadRemoteComfy",
+     plain("loadRemoteComfy", [](store::DailyModel& m) { m.settingsModel().loadRemoteComfy(); })},
     // [id, url, name, authEnv]
     {"addRemoteComfy",
      [](BenchSession& s, const json& args) {
-       s.model().addRemoteComfy(
+       s.model().settingsModel().addRemoteComfy(
            bench::text(args, 0, "addRemoteComfy"), bench::text(args, 1, "addRemoteComfy"),
            bench::text(args, 2, "addRemoteComfy"), bench::text(args, 3, "addRemoteComfy"));
        BenchSession::answer("addRemoteComfy", nullptr);
@@ -221,9 +226,9 @@ const BenchCalls imageSettingsComfy{
     // [arguments]: through the store's remote ComfyUI tool.
     {"runRemoteComfyMutation",
      [](BenchSession& s, const json& args) {
-       auto tool = s.model().remoteComfyTool();
+       auto tool = s.model().settingsModel().remoteComfyTool();
        if (!tool) throw BenchUsageError("runRemoteComfyMutation: the store has no remote ComfyUI tool");
-       s.model().runRemoteComfyMutation(
+       s.model().settingsModel().runRemoteComfyMutation(
            *tool, bench::words(bench::argument(args, 0, "runRemoteComfyMutation"), "runRemoteComfyMutation"));
        BenchSession::answer("runRemoteComfyMutation", nullptr);
      }},

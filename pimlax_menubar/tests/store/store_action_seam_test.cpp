@@ -8,6 +8,7 @@
 #include "client/daemon_client.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
+#include "store/settings_model.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "store_fixture.h"
@@ -73,7 +74,7 @@ std::vector<SeamCase> seamCases() {
       {"a URL", [](store::DailyModel& m) { m.open(QUrl("zunor://image")); }, R"(open=["zunor://image"])"},
       {"a list of words",
        [](store::DailyModel& m) {
-         m.folder({"add", "/x"});
+         m.settingsModel().folder({"add", "/x"});
        },
        R"(folder=[["add","/x"]])"},
       {"an engine choice", [](store::DailyModel& m) { m.switchEngine(ImageChoice::sd); },
@@ -89,7 +90,8 @@ std::vector<SeamCase> seamCases() {
       {"a rename whose completion never runs",
        [](store::DailyModel& m) { m.renameConfig("a", "b", [] { ADD_FAILURE(); }); },
        R"(renameConfig=["a","b"])"},
-      {"the folder chooser is not asked", [](store::DailyModel& m) { m.addFolder(); }, "addFolder=[]"},
+      {"the folder chooser is not asked", [](store::DailyModel& m) { m.settingsModel().addFolder(); },
+       "addFolder=[]"},
       {"the legacy selection", [](store::DailyModel& m) { m.observeLegacySelection(nativeTarget(), 5); },
        "observeLegacySelection=" + json::array({nativeTarget().encoded(), 5}).dump()},
       {"a local edit", [](store::DailyModel& m) { m.noteUsed("c"); }, R"(noteUsed=["c"])"},

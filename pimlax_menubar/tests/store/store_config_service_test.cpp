@@ -22,6 +22,7 @@
 #include "standin_home.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
@@ -852,7 +853,7 @@ TEST_F(ServedConfigs, AListFileThatCannotBeReadIsSaidAndTheRepairSeen) {
   EXPECT_EQ(model->folders(), folders);
   // A folder command the broken file refused: its notice stands while the file is broken and goes
   // with the repair, not with the next folder command that passes.
-  model->folder({"--add", m.home.string()});
+  model->settingsModel().folder({"--add", m.home.string()});
   ASSERT_TRUE(spinUntil([&] { return settled() && model->folderAddError(); }));
   model->watchHomeFiles();
   ASSERT_TRUE(spinUntil([&] { return settled(); }));
@@ -891,17 +892,17 @@ TEST_F(ServedConfigs, ARefusedWriteIsToldUntilItsFolderTakesWritesAgain) {
        }},
       {"folders", said("model-folders.json", EACCES),
        [&] {
-         model->folder({"--add", m.home.string()});
+         model->settingsModel().folder({"--add", m.home.string()});
        },
        [&] { return model->folderAddError(); }},
       {"apis", said("external-apis.json", EPERM),
        [&] {
-         model->externalAPI({"--check", "a"});
+         model->settingsModel().externalAPI({"--check", "a"});
        },
        [&] { return model->apiError(); }},
       {"nodes", said("standin-settings.json", EROFS),
        [&] {
-         model->node({"--add", "n1"});
+         model->settingsModel().node({"--add", "n1"});
        },
        [&] { return model->nodeMutationError(); }},
   };

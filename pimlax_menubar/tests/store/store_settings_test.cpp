@@ -9,6 +9,7 @@
 #include "store/agents_state.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
@@ -49,31 +50,31 @@ TEST(StoreSettings, MutationOutcomes) {
   const std::vector<Case> cases = {
       {"folder ok", std::nullopt,
        [](store::DailyModel& m) {
-         m.folder({"--add", "/m"});
+         m.settingsModel().folder({"--add", "/m"});
        },
        request("settings.set", {{"target", "folders"}, {"add", "/m"}}),
        [](const store::DailyModel& m) { EXPECT_EQ(m.output(), "before"); }, 1, 1},
       {"folder fails", "bad\nworse\n",
        [](store::DailyModel& m) {
-         m.folder({"--remove", "m"});
+         m.settingsModel().folder({"--remove", "m"});
        },
        request("settings.set", {{"target", "folders"}, {"remove", "m"}}),
        [](const store::DailyModel& m) { EXPECT_EQ(m.output(), "bad\nworse\n"); }, 0, 0},
       {"api fails", "x\nerr\n\n",
        [](store::DailyModel& m) {
-         m.externalAPI({"--check", "a"});
+         m.settingsModel().externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
        [](const store::DailyModel& m) { EXPECT_EQ(m.apiError(), "err"); }, 1, 1},
       {"api ok", std::nullopt,
        [](store::DailyModel& m) {
-         m.externalAPI({"--check", "a"});
+         m.settingsModel().externalAPI({"--check", "a"});
        },
        request("settings.set", {{"target", "apis"}, {"check", "a"}}),
        [](const store::DailyModel& m) { EXPECT_EQ(m.apiError(), std::nullopt); }, 1, 1},
       {"node fails silently", "",
        [](store::DailyModel& m) {
-         m.node({"--add", "n"});
+         m.settingsModel().node({"--add", "n"});
        },
        request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
        [](const store::DailyModel& m) {
@@ -83,7 +84,7 @@ TEST(StoreSettings, MutationOutcomes) {
        0, 1},
       {"node ok", std::nullopt,
        [](store::DailyModel& m) {
-         m.node({"--add", "n"});
+         m.settingsModel().node({"--add", "n"});
        },
        request("settings.set", {{"target", "nodes"}, {"add", "n"}}),
        [](const store::DailyModel& m) {
@@ -129,15 +130,15 @@ TEST(StoreSettings, AMutationWhoseRunnerChangedPublishesNothing) {
   DailyCLI other = *model->cli();
   other.metalOnly = !other.metalOnly;
   StoreTestAccess(*model).setOutput("before");
-  model->folder({"--add", "/m"});
-  model->externalAPI({"--check", "a"});
+  model->settingsModel().folder({"--add", "/m"});
+  model->settingsModel().externalAPI({"--check", "a"});
   StoreTestAccess(*model).setCli(other);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(s.service.sent().size(), 2u);
   EXPECT_EQ(model->output(), "before");
   EXPECT_EQ(model->apiError(), std::nullopt);
   StoreTestAccess(*model).setCli(std::nullopt);
-  model->folder({"--add", "/m"});  // no runner: nothing runs
+  model->settingsModel().folder({"--add", "/m"});  // no runner: nothing runs
   EXPECT_EQ(model->jobsInFlight(), 0);
 }
 
@@ -146,9 +147,9 @@ TEST(StoreSettings, AddFolderAsksForAFolder) {
   ServedStore s;
   s.m.owners({{"llm", "operator"}});
   auto model = s.store();
-  model->addFolder();  // cancelled
+  model->settingsModel().addFolder();  // cancelled
   s.ui.folder = "/models/more";
-  model->addFolder();
+  model->settingsModel().addFolder();
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(s.ui.chooserLabels, (std::vector<std::string>{"追加", "追加"}));
   EXPECT_EQ(s.service.sent(),
@@ -402,9 +403,9 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
   store::DailyModel model(h.dependencies(environment), false, h.imageHome);
   StoreTestAccess(model).setCli(
       DailyCLI{"/usr/bin/python3", PIMLAX_STANDIN_RUNTIME "/native-hip/pimlax_daily.py", h.home, false});
-  model.addRemoteComfy(" lan1 ", " http://h:8188\n", "  ", "");
+  model.settingsModel().addRemoteComfy(" lan1 ", " http://h:8188\n", "  ", "");
   EXPECT_TRUE(model.remoteComfyBusy());
-  model.addRemoteComfy("lan2", "http://g", "", "");  // ignored while busy
+  model.settingsModel().addRemoteComfy("lan2", "http://g", "", "");  // ignored while busy
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0 && !model.remoteComfyBusy(); }));
   ASSERT_EQ(model.remoteComfyServers().size(), 1u);
   EXPECT_EQ(model.remoteComfyServers()[0].id, "lan1");
@@ -419,14 +420,15 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
   h.imageKnobs({{"remote",
                  {{"sequence", json::array({{{"output", "{\"ok\": false, \"message\": \"taken\"}\n"}},
                                             json::object()})}}}});
-  model.runRemoteComfyMutation(*model.remoteComfyTool(), {"remote", "remove", "lan1"});
+  model.settingsModel().runRemoteComfyMutation(*model.settingsModel().remoteComfyTool(),
+                                               {"remote", "remove", "lan1"});
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0 && !model.remoteComfyBusy(); }));
   EXPECT_EQ(model.remoteComfyError(), std::nullopt);
   EXPECT_EQ(model.remoteComfyServers().size(), 1u);
 
   // A failed list read keeps the list.
   h.imageKnobs({{"remote", {{"output", "gone\n"}, {"exit", 1}}}});
-  model.loadRemoteComfy();
+  model.settingsModel().loadRemoteComfy();
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.remoteComfyError(), "gone");
   EXPECT_EQ(model.remoteComfyServers().size(), 1u);
@@ -435,7 +437,7 @@ TEST(StoreRemoteComfy, AddTrimsAndTheListFollowsTheDailyHome) {
   h.folder.dir.write("img/sd-config.json", "{}");
   StoreTestAccess(model).setComfy(std::nullopt);
   StoreTestAccess(model).setCli(std::nullopt);
-  model.loadRemoteComfy();
+  model.settingsModel().loadRemoteComfy();
   EXPECT_TRUE(model.remoteComfyServers().empty());
   EXPECT_EQ(model.remoteComfyError(), std::nullopt);
 }

@@ -18,6 +18,7 @@
 #include "kit/text.h"
 #include "page_registry.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 #include "store/status_state.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "settings/general_pane.h"
 #include "store/agents_model.h"
 #include "store/daily_model.h"
+#include "store/settings_model.h"
 
 namespace {
 

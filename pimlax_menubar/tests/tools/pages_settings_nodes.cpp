@@ -10,6 +10,7 @@
 #include "settings/node_section.h"
 #include "store/daily_model.h"
 #include "store/image_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "recording_parts.h"
 #include "store/configs_state.h"
 #include "store/models_state.h"
+#include "store/settings_model.h"
 #include "store/settings_state.h"
 #include "store/status_state.h"
 #include "store_test_access.h"

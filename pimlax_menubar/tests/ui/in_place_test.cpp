@@ -49,6 +49,7 @@
 #include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
+#include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -210,14 +211,19 @@ json gpuStateFixture() {
 }
 
 // A page made over the store: it takes the store once for each part it holds (one, two or three, the
-// third the agents' object).
+// third the agents' object), the settings' part as the settings' object.
 template <class Page, class... Args>
 Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
   if constexpr (std::is_constructible_v<Page, store::DailyModel&, RecordingPorts&, Args...>)
     return Page(store, ports, std::forward<Args>(args)...);
+  else if constexpr (std::is_constructible_v<Page, store::SettingsModel&, RecordingPorts&, Args...>)
+    return Page(store.settingsModel(), ports, std::forward<Args>(args)...);
   else if constexpr (std::is_constructible_v<Page, store::DailyModel&, store::DailyModel&, RecordingPorts&,
                                              Args...>)
     return Page(store, store, ports, std::forward<Args>(args)...);
+  else if constexpr (std::is_constructible_v<Page, store::DailyModel&, store::SettingsModel&, RecordingPorts&,
+                                             Args...>)
+    return Page(store, store.settingsModel(), ports, std::forward<Args>(args)...);
   else
     return Page(store, store, store.agents(), ports, std::forward<Args>(args)...);
 }
@@ -302,7 +308,7 @@ class InPlaceTest : public QObject {
   void comboListStaysOpenOnTheGPUPage() {
     auto store = fixtureStore(loadingFixture());
     RecordingPorts ports;
-    dashboard::GPUPage page(**store, **store, ports, radeon);
+    dashboard::GPUPage page(**store, (*store)->settingsModel(), ports, radeon);
     page.resize(900, 600);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -1263,8 +1269,9 @@ class InPlaceTest : public QObject {
          [&] {
            return new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, "config-100");
          }},
-        {"dashboard", [&] { return new dashboard::DashboardView(**store, **store, ports); }},
-        {"gpu", [&] { return new dashboard::GPUPage(**store, **store, ports, radeon); }},
+        {"dashboard",
+         [&] { return new dashboard::DashboardView(**store, (*store)->settingsModel(), ports); }},
+        {"gpu", [&] { return new dashboard::GPUPage(**store, (*store)->settingsModel(), ports, radeon); }},
         {"myModels", [&] { return new models::MyModels(**store, ports); }},
         {"library", [&] { return new models::ModelLibrary(**store, ports); }},
         {"configs", [&] { return new configurations::ConfigPanel(**store, ports); }},

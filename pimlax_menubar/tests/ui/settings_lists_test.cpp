@@ -34,6 +34,7 @@
 #include "settings/folders_pane.h"
 #include "settings/node_section.h"
 #include "store/agents_model.h"
+#include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -228,8 +229,8 @@ class SettingsListsTest : public QObject {
     QVERIFY(node);
     std::unique_ptr<QWidget> pane(
         list == QLatin1String("folders")
-            ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
-            : new settings::NodeSection(*actions.store, ports, *node));
+            ? static_cast<QWidget*>(new settings::FoldersPane(actions.store->settingsModel(), ports))
+            : new settings::NodeSection(actions.store->settingsModel(), ports, *node));
     auto* view = pane->findChild<kit::RowListView*>(list);
     QVERIFY(view);
     const kit::RowListModel& rows = *view->rowModel();
@@ -274,8 +275,9 @@ class SettingsListsTest : public QObject {
       store.setFolders(folders(count));
     else
       store.setExternalAPIs(apis);
-    QWidget* pane = isFolders ? static_cast<QWidget*>(new settings::FoldersPane(*actions.store, ports))
-                              : new settings::ExternalAPIsPane(*actions.store, ports);
+    QWidget* pane =
+        isFolders ? static_cast<QWidget*>(new settings::FoldersPane(actions.store->settingsModel(), ports))
+                  : new settings::ExternalAPIsPane(actions.store->settingsModel(), ports);
     std::unique_ptr<QWidget> window(settings::settingsPane(pane));
     window->resize(680, 560);
     window->show();

@@ -17,6 +17,7 @@
 #include "settings/comfy_server_section.h"
 #include "settings/node_pane.h"
 #include "settings/node_section.h"
+#include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -410,7 +411,7 @@ class SettingsNodesWidgetTest : public QObject {
 void SettingsNodesWidgetTest::typedNodeFieldsSurviveStoreChanges() {
   TestStore store;
   RecordingPorts ports;
-  settings::NodesPane pane(*store, ports);
+  settings::NodesPane pane(store->settingsModel(), ports);
   ports.folder = QStringLiteral("/b");
   pane.chooseBundle();
   pane.findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("n2"));

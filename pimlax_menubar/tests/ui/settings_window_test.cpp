@@ -24,6 +24,7 @@
 #include "settings/folders_pane.h"
 #include "settings/general_pane.h"
 #include "store/agents_model.h"
+#include "store/settings_model.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
 #include "support/serving_machine.h"
@@ -351,7 +352,7 @@ class GeneralPaneHomeTest : public QObject {
           DailyCLI{"python3", "/b/native-hip/pimlax_daily.py", runner.toStdString()});
     store.settle();
     RecordingPorts ports;
-    settings::GeneralPane pane(*store, ports, [](const QString&) {});
+    settings::GeneralPane pane(store->settingsModel(), ports, [](const QString&) {});
     auto* location = pane.findChild<kit::LeadingLabeledContent*>(QStringLiteral("location"));
     QVERIFY(location != nullptr);
     QCOMPARE(location->text()->fullText(), shown);
