@@ -117,6 +117,23 @@ void cfgFillStore(TestStore& store, bool rows = true) {
   store.settle();
 }
 
+// The panel's rows, row for row, are those of a panel made afresh on the same store: what a panel
+// kept from earlier reads must not show anything a fresh read would not.
+void expectAsAFreshPanel(configurations::ConfigPanel& panel, store::ConfigsStore& parts, kit::Ports& ports,
+                         TestStore& store) {
+  configurations::ConfigPanel fresh(parts, ports);
+  fresh.resize(700, 500);
+  fresh.show();
+  store.settle();
+  const auto& shown = panel.list()->rowModel()->rows();
+  const auto& afresh = fresh.list()->rowModel()->rows();
+  QCOMPARE(shown.size(), afresh.size());
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    QCOMPARE(shown[at].key, afresh[at].key);
+    QVERIFY2(shown[at] == afresh[at], qPrintable(shown[at].key));
+  }
+}
+
 using CfgPagesRun = harness_run::Run;
 
 CfgPagesRun runConfigPages(const QStringList& args) {
@@ -321,17 +338,7 @@ class ConfigScreensTest : public QObject {
       for (const auto& name : panel.lastDecided()) names << QString::fromStdString(name);
       QCOMPARE(names, decided);
     }
-    configurations::ConfigPanel fresh(parts, ports);
-    fresh.resize(700, 500);
-    fresh.show();
-    store->settle();
-    const auto& shown = panel.list()->rowModel()->rows();
-    const auto& afresh = fresh.list()->rowModel()->rows();
-    QCOMPARE(shown.size(), afresh.size());
-    for (std::size_t at = 0; at < shown.size(); ++at) {
-      QCOMPARE(shown[at].key, afresh[at].key);
-      QVERIFY2(shown[at] == afresh[at], qPrintable(shown[at].key));
-    }
+    expectAsAFreshPanel(panel, parts, ports, *store);
   }
 
   // A read of the status, the rows or the GPUs leaves the configurations as they were, but moves a
@@ -456,17 +463,8 @@ class ConfigScreensTest : public QObject {
     for (const auto& step : steps) {
       step();
       store->settle();
-      configurations::ConfigPanel fresh(**store, ports);
-      fresh.resize(700, 500);
-      fresh.show();
-      store->settle();
-      const auto& shown = panel.list()->rowModel()->rows();
-      const auto& afresh = fresh.list()->rowModel()->rows();
-      QCOMPARE(shown.size(), afresh.size());
-      for (std::size_t at = 0; at < shown.size(); ++at) {
-        QCOMPARE(shown[at].key, afresh[at].key);
-        QVERIFY2(shown[at] == afresh[at], qPrintable(shown[at].key));
-      }
+      expectAsAFreshPanel(panel, **store, ports, *store);
+      if (QTest::currentTestFailed()) return;
     }
     if (!moves.isEmpty()) QVERIFY2(!(rowOf(moves) == before), "the case moved nothing");
   }
