@@ -81,16 +81,8 @@ int inkHeight(const QFont& font, const QString& text) {
   };
   const int own = QFontMetrics(font).height();
   if (!hasEmoji(text)) return std::max(own, QFontMetrics(font).boundingRect(text).height());
-  QStringList emoji;
-  QString rest;
-  for (const QString& grapheme : graphemes(distinctGraphemes(text))) {
-    if (hasEmoji(grapheme))
-      emoji.append(grapheme);
-    else
-      rest += grapheme;
-  }
-  emoji.sort();
-  QRectF box = ink(emoji.join(QString()));
+  const auto [emoji, rest] = emojiApart(text);
+  QRectF box = ink(emoji);
   if (!rest.isEmpty()) {
     const QRectF other = QFontMetricsF(font).boundingRect(rest);
     const qreal top = std::min(box.top(), other.top());

@@ -54,17 +54,8 @@ Extent measureExtent(const QFont& font, const QString& text) {
 // is a face of its own, whose extent joins that of the others.
 Extent measureLineExtent(const QFont& font, const QString& text) {
   if (!hasEmoji(text)) return measureExtent(font, text);
-  QStringList emoji;
-  QString rest;
-  for (const QString& grapheme : graphemes(distinctGraphemes(text))) {
-    if (hasEmoji(grapheme))
-      emoji.append(grapheme);
-    else
-      rest += grapheme;
-  }
-  emoji.sort();
+  const auto [pictures, rest] = emojiApart(text);
   thread_local TextMemo<Extent> pictureExtents;
-  const QString pictures = emoji.join(QString());
   const Extent pictured = pictureExtents.get({font, pictures}, [&] { return measureExtent(font, pictures); });
   return rest.isEmpty() ? pictured : joined(pictured, measureExtent(font, rest));
 }

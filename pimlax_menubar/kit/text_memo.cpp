@@ -47,6 +47,19 @@ QStringList graphemes(const QString& text) {
   return out;
 }
 
+EmojiApart emojiApart(const QString& text) {
+  QStringList emoji;
+  QString rest;
+  for (const QString& grapheme : graphemes(distinctGraphemes(text))) {
+    if (hasEmoji(grapheme))
+      emoji.append(grapheme);
+    else
+      rest += grapheme;
+  }
+  emoji.sort();
+  return {emoji.join(QString()), rest};
+}
+
 QString distinctGraphemes(const QString& text) {
   QString distinct;
   QSet<QString> seen;

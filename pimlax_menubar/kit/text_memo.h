@@ -88,6 +88,14 @@ QString distinctGraphemes(const QString& text);
 // The text's graphemes in order.
 QStringList graphemes(const QString& text);
 
+// The text's distinct graphemes split in two: its emoji, sorted, joined into one text to be
+// measured apart and kept, and the rest in the order they first come.
+struct EmojiApart {
+  QString emoji;
+  QString rest;
+};
+EmojiApart emojiApart(const QString& text);
+
 template <class Value>
 class TextMemo {
  public:
