@@ -589,11 +589,16 @@ void TextField::keyPressEvent(QKeyEvent* event) {
     }
   } else if (event->key() == Qt::Key_Backspace &&
              !(event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
-    // A whole grapheme: a flag or a joined emoji goes at once, not a half of it at a time.
+    // An emoji goes whole: a flag or a joined emoji, not a half of it at a time. Elsewhere one
+    // character, as QLineEdit does, so that a mistyped accent or vowel sign goes alone.
     if (hasSelectedText()) {
       removeSelection();
     } else if (cursor_ > 0) {
-      const int start = previousGrapheme(cursor_);
+      int start = previousGrapheme(cursor_);
+      if (!hasEmoji(text_.mid(start, cursor_ - start))) {
+        start = cursor_ - 1;
+        if (start > 0 && text_.at(start).isLowSurrogate() && text_.at(start - 1).isHighSurrogate()) --start;
+      }
       edit({QString(text_).remove(start, cursor_ - start), start, start}, Edit::typing);
     }
   } else {

@@ -93,8 +93,8 @@ class TextFieldTest : public QObject {
   Q_OBJECT
 
  private slots:
-  // Keys typed into both fields end alike; deleting backward takes a whole grapheme (QLineEdit
-  // takes one character: half a flag, the last person of a family).
+  // Keys typed into both fields end alike; deleting backward takes a whole emoji (QLineEdit takes
+  // one character: half a flag, the last person of a family).
   void keysEditAsQLineEdit() {
     struct Case {
       const char* name;
@@ -136,6 +136,22 @@ class TextFieldTest : public QObject {
          Outcome{QStringLiteral("x"), 1, {}}},
         {"Backspace takes a skin tone emoji", thumb, end, {key(Qt::Key_Backspace)}, Outcome{{}, 0, {}}},
         {"Backspace in Latin", QStringLiteral("abc"), end, {key(Qt::Key_Backspace)}, {}},
+        // Outside emoji one character goes, as in QLineEdit: the mark, not the letter under it.
+        {"Backspace takes a combining accent alone",
+         QStringLiteral("cafe\u0301"),
+         end,
+         {key(Qt::Key_Backspace)},
+         {}},
+        {"Backspace takes a vowel sign alone",
+         QStringLiteral("\u0915\u093F"),
+         end,
+         {key(Qt::Key_Backspace)},
+         {}},
+        {"Backspace takes a letter past the BMP whole",
+         QStringLiteral("a\U0001D400"),
+         end,
+         {key(Qt::Key_Backspace)},
+         {}},
         {"Shift+Left selects, typing replaces",
          QStringLiteral("hello"),
          end,
