@@ -1,5 +1,7 @@
 #include "store/action_values.h"
 
+#include <QThread>
+
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +17,14 @@ std::string refusalText(const CommandResult& result) {
 
 nlohmann::json seconds(double value) {
   return value == std::floor(value) ? nlohmann::json(std::int64_t(value)) : nlohmann::json(value);
+}
+
+OwningThread::OwningThread() : thread_(QThread::currentThread()) {}
+
+void OwningThread::check([[maybe_unused]] const char* owner) const {
+#ifdef ZUNOR_THREAD_CHECKS
+  if (QThread::currentThread() != thread_) qFatal("%s: used off the thread that owns it", owner);
+#endif
 }
 
 }  // namespace store

@@ -38,6 +38,7 @@ QMetaObject::Connection AgentsModel::onChanged(QObject* context, std::function<v
 
 template <class T>
 void AgentsModel::publish(Property property, T& field, T value) {
+  thread_.check("AgentsModel");
   if (field == value) return;
   field = std::move(value);
   wiring_.changed(property);

@@ -12,6 +12,7 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/action_values.h"
 #include "store/agents_state.h"
 #include "store/agents_store.h"
 #include "store/store_changes.h"
@@ -116,6 +117,7 @@ class AgentsModel final : public AgentsStore {
   void publish(Property property, T& field, T value);
 
   Wiring wiring_;
+  OwningThread thread_;
   AgentsState state_;
 };
 

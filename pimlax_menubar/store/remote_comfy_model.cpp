@@ -14,6 +14,7 @@ RemoteComfyModel::RemoteComfyModel(Wiring wiring) : wiring_(std::move(wiring)) {
 
 template <class T>
 void RemoteComfyModel::publish(Property property, T& field, T value) {
+  thread_.check("RemoteComfyModel");
   if (field == value) return;
   field = std::move(value);
   wiring_.changed(property);

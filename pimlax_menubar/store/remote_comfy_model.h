@@ -11,6 +11,7 @@
 #include "image/remote_comfy.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/action_values.h"
 #include "store/store_changes.h"
 
 namespace store {
@@ -74,6 +75,7 @@ class RemoteComfyModel {
   void publish(Property property, T& field, T value);
 
   Wiring wiring_;
+  OwningThread thread_;
   std::vector<RemoteComfyServer> servers_;
   std::optional<std::string> error_;
   bool busy_ = false;

@@ -37,6 +37,7 @@ QMetaObject::Connection SettingsModel::onChanged(QObject* context, std::function
 
 template <class T>
 bool SettingsModel::publish(Property property, T& field, T value) {
+  thread_.check("SettingsModel");
   if (field == value) return false;
   field = std::move(value);
   wiring_.changed(property);
@@ -45,6 +46,7 @@ bool SettingsModel::publish(Property property, T& field, T value) {
 
 template <class T>
 bool SettingsModel::publish(Property property, std::shared_ptr<const T>& field, T value) {
+  thread_.check("SettingsModel");
   if (*field == value) return false;
   // A new list in place of the old, which stays as it was for whoever still holds it.
   field = std::make_shared<const T>(std::move(value));

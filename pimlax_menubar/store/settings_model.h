@@ -13,6 +13,7 @@
 #include "runtime/command_result.h"
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
+#include "store/action_values.h"
 #include "store/settings_state.h"
 #include "store/settings_store.h"
 #include "store/store_changes.h"
@@ -191,6 +192,7 @@ class SettingsModel final : public SettingsStore {
   bool publish(Property property, std::shared_ptr<const T>& field, T value);
 
   Wiring wiring_;
+  OwningThread thread_;
   SettingsState state_;
 };
 

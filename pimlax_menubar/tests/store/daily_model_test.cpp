@@ -89,12 +89,21 @@ TEST_F(DailyModelTest, WritesInOneTurnPostOneQueuedSignalWithEveryMark) {
 }
 
 // The test builds keep the store's thread check: a write from another thread ends the program at once
-// instead of racing the main thread.
+// instead of racing the main thread, in the store and in each concern's own object.
 TEST_F(DailyModelTest, AWriteOffTheStoreThreadEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(std::thread([this] { StoreTestAccess(model).setOutput("from another thread"); }).join(),
-               "used off the thread that owns it");
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"the store", [this] { StoreTestAccess(model).setOutput("from another thread"); }},
+      {"the settings", [this] { StoreTestAccess(model).setFolders({ModelFolder{}}); }},
+      {"the agents", [this] { StoreTestAccess(model).setClients(ClientSettings{}); }},
+      {"the remote servers", [this] { StoreTestAccess(model).setRemoteComfyServers({RemoteComfyServer{}}); }},
+  };
+  for (const auto& [owner, write] : writes) {
+    SCOPED_TRACE(owner);
+    EXPECT_DEATH(std::thread(write).join(), "used off the thread that owns it");
+  }
   EXPECT_EQ(model.output(), "");
+  EXPECT_TRUE(model.folders().empty());
 }
 
 TEST_F(DailyModelTest, NativeRuntimeObserverTable) {
