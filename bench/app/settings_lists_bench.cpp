@@ -27,7 +27,13 @@
 #include <string>
 #include <vector>
 
+// Valgrind's client requests where its headers are installed; elsewhere the bench runs without them.
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 #include <nlohmann/json.hpp>
 
 #include "app_bench_parts.h"
