@@ -37,6 +37,7 @@
 #include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
 #include "store/settings_model.h"
+#include "store/shell_model.h"
 
 namespace store {
 
@@ -133,6 +134,79 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
   QSettings& defaults = settings();
   configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
+  const StatusStore& status = *this;
+  const ImageStore& image = *this;
+  shell_ = std::make_unique<ShellModel>(ShellModel::Wiring{
+      .selection = [this]() -> const std::optional<pages::Selection>& { return selection(); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .selectedConfig = [this] { return selectedConfig(); },
+      .configLoadRefusal = [this](const std::string& name) { return configLoadRefusal(name); },
+      .configOnline = [this](const std::string& name) { return configOnline(name); },
+      .newConfig = [this](const std::string& model,
+                          const std::optional<GPUDevice>& gpu) { newConfig(model, gpu); },
+      .loadConfig = [this](const std::string& name, bool rebind) { loadConfig(name, rebind); },
+      .loadedConfigName = [&status] { return status.loadedConfigName(); },
+      .showImages = [this]() -> const bool& { return settings_->showImages(); },
+      .setShowImages = [this](bool value) { settings_->setShowImages(value); },
+      .comfyEnabled = [this]() -> const bool& { return settings_->comfyEnabled(); },
+      .rows = [this]() -> const std::vector<ModelRow>& { return rows(); },
+      .row = [this](const std::optional<std::string>& model) { return row(model); },
+      .reloadModels = [this](bool refreshInventory,
+                             double timeout) { reloadModels(refreshInventory, timeout); },
+      .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
+      .status = [&status]() -> const std::optional<DailyStatus>& { return status.status(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .statusError = [&status]() -> const std::optional<std::string>& { return status.statusError(); },
+      .metalState = [&status]() -> const std::string& { return status.metalState(); },
+      .metalModel = [&status]() -> const std::optional<std::string>& { return status.metalModel(); },
+      .homeUnreadable = [this]() -> const bool& { return homeUnreadable(); },
+      .loadRequest = [this]() -> const std::optional<LoadRequest>& { return loadRequest(); },
+      .setLoadRequest = [this](std::optional<LoadRequest> value) { setLoadRequest(std::move(value)); },
+      .relocateIfChanged = [this] { return relocateIfChanged(); },
+      .refresh = [this](double timeout) { refresh(timeout); },
+      .runSequence =
+          [this](std::vector<std::vector<std::string>> steps, std::optional<NativeRuntimeTarget> native,
+                 std::optional<std::string> rereadPlan, std::function<void()> then) {
+            runSequence(std::move(steps), std::move(native), std::move(rereadPlan), std::move(then));
+          },
+      .canDeferEject = [this] { return canDeferEject(); },
+      .eject = [this](const std::optional<std::string>& model) { eject(model); },
+      .python = [this] { return pythonOverride(); },
+      .initMetal =
+          [](const std::string& homeFolder, const std::string& bundle,
+             const std::optional<std::string>& python, const std::stop_token& stop) {
+            return DailyCLI::initMetal(homeFolder, bundle, python, store_jobs::cancelHook(stop));
+          },
+      .switchHome = [this](const std::string& homeFolder,
+                           std::function<void()> then) { switchHome(homeFolder, std::move(then)); },
+      .image = [&image]() -> const std::optional<ImageStatus>& { return image.image(); },
+      .imageAction = [&image]() -> const std::optional<std::string>& { return image.imageAction(); },
+      .radeonOwnedByImage = [this] { return radeonOwnedByImage(); },
+      .radeonStatusTitle = [this] { return radeonStatusTitle(); },
+      .radeonEngineLoad = [this] { return radeonEngineLoad(); },
+      .engineTitle = [](const std::string& id) { return engineTitle(id); },
+      .canEjectRadeon = [this] { return canEjectRadeon(); },
+      .ejectRadeon = [this] { ejectRadeon(); },
+      .environment = [this]() -> const Environment& { return environment_; },
+      .settings = [this]() -> QSettings& { return *dependencies_.settings; },
+      .owner = *this,
+      .tell = dependencies_.ui
+                  ? std::function<void(const std::string&, const std::string&)>(
+                        [this, ui = dependencies_.ui](const std::string& title, const std::string& text) {
+                          // Out of the store's own call: the alert waits for its answer in an
+                          // event loop of its own.
+                          QMetaObject::invokeMethod(
+                              this, [ui, title, text] { ui->tell(title, text); }, Qt::QueuedConnection);
+                        })
+                  : nullptr,
+      .background =
+          [this](ShellModel::Job job) {
+            background(std::move(job), [](std::function<void()> then) { then(); });
+          },
+      .onChanged = [this](QObject* context,
+                          ShellModel::React react) { return onChanged(context, std::move(react)); },
+      .actionHook = dependencies_.actionHook,
+  });
   remoteComfy_ = std::make_unique<RemoteComfyModel>(RemoteComfyModel::Wiring{
       .env = env_,
       .imageHome = imageHome_,
@@ -142,7 +216,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       .comfyBundle = [&image = static_cast<const ImageStore&>(*this)]() -> std::optional<std::string> {
         return image.comfy() ? image.comfy()->sdBundle : std::nullopt;
       },
-      .environment = [&shell = static_cast<const ShellStore&>(*this)]() -> const Environment& {
+      .environment = [&shell = static_cast<const ShellStore&>(*shell_)]() -> const Environment& {
         return shell.environment();
       },
       .background =
@@ -156,8 +230,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
           },
       .actionHook = dependencies_.actionHook,
   });
-  const StatusStore& status = *this;
-  const ShellStore& shell = *this;
+  const ShellStore& shell = *shell_;
   agents_ = std::make_unique<AgentsModel>(AgentsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -188,7 +261,6 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           AgentsModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
-  const ImageStore& image = *this;
   settings_ = std::make_unique<SettingsModel>(SettingsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -268,7 +340,7 @@ Parts::Parts(DailyModel& store)
       status(store),
       agents(store.agents()),
       settings(store.settingsModel()),
-      shell(store),
+      shell(store.shell()),
       image(store) {}
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
@@ -489,17 +561,13 @@ void DailyModel::publish(Property property, T& field, T value) {
     if (property == Property::serviceError) observeServiceError(old);
     // The refusals of the image engines and of Eject are written to their own messages: a menu's
     // action tells them as it tells a refusal in the output.
-    if ((property == Property::imageMessage || property == Property::ejectRefusal) && menuAction_ && field) {
-      // The alert has a look of its own: without the message's warning sign.
-      static const std::string warningSign = "\u26A0\uFE0E ";
-      menuRefusal_ = field->starts_with(warningSign) ? field->substr(warningSign.size()) : *field;
-    }
+    if ((property == Property::imageMessage || property == Property::ejectRefusal) && field)
+      shell_->noteRefusal(property, *field);
     if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, DraftMap>) {
     if (property == Property::drafts) observeDrafts();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    // A menu action's direct part writes the output only to refuse.
-    if (property == Property::output && menuAction_ && !field.empty()) menuRefusal_ = field;
+    if (property == Property::output) shell_->noteRefusal(property, field);
   } else if constexpr (std::is_same_v<T, ConfigStore>) {
     if (changed) noteConfigsChange(old);
     // Thousands of configurations take milliseconds to free: the list replaced is freed off the
@@ -711,58 +779,10 @@ bool DailyModel::serviceSilent() const {
   return statusState_->serviceError_.has_value() && !statusState_->nativeRuntime_;
 }
 
-void DailyModel::fromMenu(const std::string& title, const std::function<void()>& action) {
-  assertMainThread();
-  const auto outer = std::exchange(menuAction_, title);
-  const auto outerRefusal = std::exchange(menuRefusal_, std::nullopt);
-  action();
-  const auto refusal = std::exchange(menuRefusal_, outerRefusal);
-  menuAction_ = outer;
-  if (refusal) tellFailure(title, lastNonEmptyLine(*refusal));
-}
+const std::optional<std::string>& DailyModel::menuAction() const { return shell_->menuAction(); }
 
 void DailyModel::tellFailure(const std::string& title, const std::string& text) {
-  if (text.empty() || !dependencies_.ui) return;
-  // Out of the store's own call: the alert waits for its answer in an event loop of its own.
-  QMetaObject::invokeMethod(
-      this, [this, title, text] { dependencies_.ui->tell(title, text); }, Qt::QueuedConnection);
-}
-
-std::string DailyModel::symbol() const {
-  if (statusState_->command_ && *statusState_->command_ != "doctor") return "hourglass";
-  if (!statusState_->status_) return "questionmark.circle";
-  switch (statusState_->status_->phase()) {
-    case DailyPhase::healthy:
-      return "cpu.fill";
-    case DailyPhase::loading:
-    case DailyPhase::stopping:
-      return "hourglass";
-    case DailyPhase::stopped:
-      return "cpu";
-    case DailyPhase::degraded:
-    case DailyPhase::busy:
-      return "exclamationmark.circle";
-    case DailyPhase::recovery:
-      return "exclamationmark.triangle.fill";
-    case DailyPhase::unknown:
-      break;
-  }
-  return "questionmark.circle";
-}
-
-std::string DailyModel::title() const {
-  if (statusState_->cli_ && statusState_->cli_->metalOnly) return "Metal: " + statusState_->metalState_;
-  std::string part;
-  if (radeonOwnedByImage()) {
-    part = imageState_->image_->title();
-  } else if (statusState_->statusError_) {
-    part = *statusState_->statusError_;
-  } else if (!statusState_->status_) {
-    part = statusState_->command_ ? "zuNOR " + *statusState_->command_ + " …" : "…";
-  } else {
-    part = radeonStatusTitle();
-  }
-  return "Radeon: " + part + " · Metal: " + statusState_->metalState_;
+  shell_->tellFailure(title, text);
 }
 
 const std::string& DailyModel::home() {
@@ -1270,46 +1290,28 @@ CalibrationObservation DailyModel::readCalibrationObservation(const StoreEnv& en
 
 // The Metal home.
 
-void DailyModel::initMetalHome(const std::string& homeFolder, const std::string& bundle,
-                               std::function<void(std::optional<std::string>)> done) {
-  if (recorded("initMetalHome", nlohmann::json::array({homeFolder, bundle}))) return;
-  assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_) {
-    done(l10n::L("実行中の操作が終わってから切り替えてください"));
-    return;
-  }
-  std::optional<std::string> python = pythonOverride();
-  background(
-      [homeFolder, bundle, python](std::stop_token stop) {
-        return DailyCLI::initMetal(homeFolder, bundle, python, store_jobs::cancelHook(stop));
-      },
-      [this, homeFolder, done = std::move(done)](CommandResult result) {
-        if (result.code != 0) {
-          done(result.output.empty() ? l10n::L("初期化できませんでした") : result.output);
-          return;
-        }
-        settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
-        environment_["PIMLAX_DAILY_HOME"] = homeFolder;
-        homeFromSettings_ = true;
-        setSwitchingHome(true);
-        setNativeRuntime(std::nullopt);
-        setSwitchingHome(false);
-        statusState_->observations_.outdate();
-        setStatus(std::nullopt);
-        statusState_->statusRead_.reset();
-        setPlans({});
-        setClients(std::nullopt);
-        setRows({});
-        locate([this, done] {
-          setComfy(std::nullopt);
-          setComfyMessage(std::nullopt);
-          refresh(30);
-          reloadModels(false, 60);
-          loadComfy({}, 30);
-          loadGPUs(true, 30);
-          done(std::nullopt);
-        });
-      });
+void DailyModel::switchHome(const std::string& homeFolder, std::function<void()> then) {
+  settings().setValue(QStringLiteral("dailyHome"), QString::fromStdString(homeFolder));
+  environment_["PIMLAX_DAILY_HOME"] = homeFolder;
+  homeFromSettings_ = true;
+  setSwitchingHome(true);
+  setNativeRuntime(std::nullopt);
+  setSwitchingHome(false);
+  statusState_->observations_.outdate();
+  setStatus(std::nullopt);
+  statusState_->statusRead_.reset();
+  setPlans({});
+  setClients(std::nullopt);
+  setRows({});
+  locate([this, then = std::move(then)] {
+    setComfy(std::nullopt);
+    setComfyMessage(std::nullopt);
+    refresh(30);
+    reloadModels(false, 60);
+    loadComfy({}, 30);
+    loadGPUs(true, 30);
+    then();
+  });
 }
 
 }  // namespace store

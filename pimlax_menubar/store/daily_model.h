@@ -33,7 +33,6 @@
 #include "store/image_store.h"
 #include "store/models_store.h"
 #include "store/overrun_reads.h"
-#include "store/shell_store.h"
 #include "store/status_store.h"
 #include "store/store_changes.h"
 #include "store/store_dependencies.h"
@@ -57,6 +56,7 @@ class ImageState;
 class AgentsModel;
 class SettingsModel;
 class RemoteComfyModel;
+class ShellModel;
 class StoreEnv;
 class StoreTestAccess;
 
@@ -67,8 +67,7 @@ class DailyModel : public QObject,
                    public ImageStore,
                    public ConfigsStore,
                    public ModelsStore,
-                   public StatusStore,
-                   public ShellStore {
+                   public StatusStore {
   Q_OBJECT
 
  public:
@@ -109,7 +108,7 @@ class DailyModel : public QObject,
   const std::optional<std::string>& serviceError() const override;
   const std::optional<std::string>& command() const override;
   const std::string& output() const override;
-  const std::optional<LoadRequest>& loadRequest() const override;
+  const std::optional<LoadRequest>& loadRequest() const;
   const std::vector<GPUDevice>& gpus() const override;
   const std::optional<std::string>& gpuError() const override;
   const bool& ejectDeferred() const override;
@@ -128,9 +127,9 @@ class DailyModel : public QObject,
   std::int64_t observationGeneration() const override;
   std::optional<std::int64_t> statusGeneration() const override;
   const std::int64_t& ticks() const;
-  const bool& homeUnreadable() const override;
+  const bool& homeUnreadable() const;
   const std::vector<std::string>& homeStamps() const;
-  void setLoadRequest(std::optional<LoadRequest> value) override;
+  void setLoadRequest(std::optional<LoadRequest> value);
 
   // The model list, its engines, plans and calibrations (types: store/models_state.h).
   const std::vector<ModelRow>& rows() const override;
@@ -201,13 +200,19 @@ class DailyModel : public QObject,
   const std::optional<std::string>& apiError() const;
   const std::optional<std::string>& folderListError() const override;
   const std::optional<std::string>& apisError() const;
-  const bool& showImages() const override;
+  const bool& showImages() const;
   const bool& comfyEnabled() const override;
   const std::vector<NodeState>& nodeStates() const override;
   const std::optional<std::string>& nodeError() const;
   const std::optional<std::string>& nodeMutationError() const;
   void setShowImages(bool value) override;
   void setComfyEnabled(bool value);
+
+  // The tray's title and symbol, the Eject menu, the menus' refusals and the set-up of a new daily
+  // home, kept by their own object: the part the main window's commands, its toolbar and the
+  // first-run set-up hold.
+  ShellModel& shell() { return *shell_; }
+  const ShellModel& shell() const { return *shell_; }
 
   const std::string& imageHome() const { return imageHome_; }
   bool hasGPUConnections() const { return gpuConnections_ != nullptr; }
@@ -216,7 +221,7 @@ class DailyModel : public QObject,
 
   // The application's environment (a copy of the process's, with the daily
   // home this store switched to).
-  const Environment& environment() const override { return environment_; }
+  const Environment& environment() const { return environment_; }
   const std::optional<std::string>& resources() const { return dependencies_.resources; }
   QSettings& settings() const override { return *dependencies_.settings; }
   QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
@@ -245,9 +250,6 @@ class DailyModel : public QObject,
   // The service, through which every start and stop goes, does not answer (a native runtime's
   // controller is asked on its own).
   bool serviceSilent() const override;
-  // Runs `action`, a Load or an Eject the user chose in a menu whose item reads `title`. A menu shows
-  // nothing of its own, so the refusal or failure the action ends with is told once, in an alert.
-  void fromMenu(const std::string& title, const std::function<void()>& action) override;
   // Whether the owner of the side a model would load on lets a load through
   // now: the Metal server's state, or a change of controller, or the
   // service's own start and stop gates.
@@ -257,7 +259,6 @@ class DailyModel : public QObject,
   std::optional<std::string> calibrationStartRefusal() const override;
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
-  using Ejectable = store::Ejectable;
   std::vector<ModelRow> registered() const override;
   bool isConnected(const std::string& deviceID) const override;
   bool ownsModel(const std::string& model) const override;
@@ -267,7 +268,6 @@ class DailyModel : public QObject,
   void deferEject();
   bool canEjectRadeon() const;
   void ejectRadeon();
-  std::vector<Ejectable> ejectables() override;
   void save(const std::string& model, bool load) override;
   void adopt(const std::string& model, const std::string& profile) override;
   void measure(const std::string& model) override;
@@ -278,8 +278,6 @@ class DailyModel : public QObject,
   void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
                            std::optional<NativeRuntimeTarget> target,
                            std::optional<std::vector<std::string>> settingsStep);
-  std::string symbol() const override;
-  std::string title() const override;
 
   static const std::string& home();
   static std::string suggestedHome();
@@ -291,12 +289,12 @@ class DailyModel : public QObject,
   bool locating() const { return locating_; }
   bool watchingHome() const { return watchingHome_; }
   void tick();
-  bool relocateIfChanged() override;
+  bool relocateIfChanged();
   void checkLoadRequest();
   // Stats the daily home's list files the application shows; a file whose stamp moved since the
   // last look is read again (another writer changed it).
   void watchHomeFiles();
-  void refresh(double timeout) override;
+  void refresh(double timeout);
   bool acceptsStatusObservation(const std::optional<NativeRuntimeTarget>& target,
                                 StatusObservations::Token generation) const;
   // `unreachable`, when given, gets the failure's text when the service does not answer at all.
@@ -304,8 +302,6 @@ class DailyModel : public QObject,
                                                            double deadline, const Environment& environment,
                                                            const std::stop_token& stop = {},
                                                            std::optional<std::string>* unreachable = nullptr);
-  void initMetalHome(const std::string& home, const std::string& bundle,
-                     std::function<void(std::optional<std::string>)> done) override;
 
   // Action dispatch. `perform` blocks its (background) caller and touches
   // no store state.
@@ -335,13 +331,13 @@ class DailyModel : public QObject,
   // selected configuration's, those of the native runtime's devices), each model once: the plans
   // read before no longer hold (another language, another set of GPUs).
   void readPlansAgain();
-  void reloadModels(bool refreshInventory, double timeout) override;
+  void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {}) override;
   void loadImage(double timeout) override;
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
-  bool configOnline(const std::string& name) const override;
+  bool configOnline(const std::string& name) const;
   bool configRunning(const std::string& name) const override;
   // The name the running configuration has now: the saved one its id names (a rename keeps the id),
   // else the name the status gives.
@@ -668,17 +664,17 @@ class DailyModel : public QObject,
   void noteLoadOutcome(const std::string& name, bool passed, const std::string& log);
   bool readingLoadRequest_ = false;
   bool watchingHome_ = false;
-  // The menu action whose direct part runs now (its item's title), and what that part wrote in the
-  // output: a refusal.
-  std::optional<std::string> menuAction_;
-  std::optional<std::string> menuRefusal_;
   // The refusal the silent service caused, shown until the service answers.
   std::optional<std::string> silentRefusal_;
   // The message a failed image-status read wrote, taken back by the next read that succeeds.
   std::optional<std::string> imageReadFailure_;
   // Configuration Loads chosen in a menu that wait for their model's plan (name to the item's title).
   std::map<std::string, std::string> menuLoadsAwaitingPlan_;
+  // The title of the menu item whose action runs now (the shell's), for what ends later to tell under it.
+  const std::optional<std::string>& menuAction() const;
   void tellFailure(const std::string& title, const std::string& text);
+  // Makes `home` the daily home, kept in the user defaults, reads everything of it again, then `then`.
+  void switchHome(const std::string& home, std::function<void()> then);
 
   // The state, by concern: each kept behind its own header, so that a change to one rebuilds
   // only the screens of that concern.
@@ -701,6 +697,7 @@ class DailyModel : public QObject,
   std::unique_ptr<RemoteComfyModel> remoteComfy_;
   std::unique_ptr<AgentsModel> agents_;
   std::unique_ptr<SettingsModel> settings_;
+  std::unique_ptr<ShellModel> shell_;
 
   // Image and ComfyUI.
   Environment imageEnvironment_;

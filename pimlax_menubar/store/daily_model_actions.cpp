@@ -132,7 +132,7 @@ void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
         CommandResult result = perform(env, cli, steps[i], native, 10, environment, stop);
         return std::pair(result, actionLogEntry(steps[i], result));
       },
-      [this, title, rereadPlan = std::move(rereadPlan), ended = std::move(ended), told = menuAction_](
+      [this, title, rereadPlan = std::move(rereadPlan), ended = std::move(ended), told = menuAction()](
           const std::string& log, const CommandResult& last) {
         const bool passed = last.code == 0;
         setCommand(std::nullopt);
@@ -174,7 +174,7 @@ void DailyModel::runDaemonSteps(std::string title, std::vector<std::pair<std::st
         CommandResult result = runOperation(env, client, {op, params}, stop);
         return std::pair(result, serviceLogEntry(op, params, result));
       },
-      [this, title = std::move(title), then = std::move(then), told = menuAction_](
+      [this, title = std::move(title), then = std::move(then), told = menuAction()](
           const std::string& log, const CommandResult& last) {
         const bool passed = last.code == 0;
         setCommand(std::nullopt);

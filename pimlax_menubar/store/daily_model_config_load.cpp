@@ -5,6 +5,7 @@
 #include "l10n/localized.h"
 #include "pages/config_panel.h"
 #include "store/daily_model.h"
+#include "store/shell_model.h"
 #include "store/store_state.h"
 #include "unicode/shown_names.h"
 
@@ -27,7 +28,7 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
       "\u26A0\uFE0E " + l10n::L("構成「%@」を Load できません：%@", unicode::shownAsHeld(name), reason);
   setOutput(text);
   // A Load chosen in a menu is told; while its direct part still runs, that part tells it.
-  if (const auto told = menuLoadsAwaitingPlan_.extract(name); told && !menuAction_)
+  if (const auto told = menuLoadsAwaitingPlan_.extract(name); told && !menuAction())
     tellFailure(told.mapped(), text);
 }
 
@@ -57,11 +58,11 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
     // Once the plan is read and published the Load goes on by itself; a plan that cannot be read
     // ends it, said once in the output rather than nothing at all.
     loadsAwaitingPlan_[*model] = name;
-    if (menuAction_) menuLoadsAwaitingPlan_[name] = *menuAction_;
+    if (const auto& told = menuAction()) menuLoadsAwaitingPlan_[name] = *told;
     loadPlan(*model, false, false, env_.now() + 60, [this, name, rebind, model = *model] {
       loadsAwaitingPlan_.erase(model);
       if (const auto told = menuLoadsAwaitingPlan_.extract(name)) {
-        fromMenu(told.mapped(), [this, name, rebind] { loadConfig(name, rebind); });
+        shell_->fromMenu(told.mapped(), [this, name, rebind] { loadConfig(name, rebind); });
         return;
       }
       loadConfig(name, rebind);

@@ -3,6 +3,7 @@
 #include "records/shown_text.h"
 #include "records/texts.h"
 #include "store/daily_model_background.h"
+#include "store/shell_model.h"
 #include "store/store_state.h"
 #include "unicode/graphemes.h"
 #include "unicode/utf8.h"
@@ -166,7 +167,7 @@ void DailyModel::runImage(std::string title, std::vector<ServiceStep> steps, std
         }
         return Outcome{};
       },
-      [this, title, registers, then = std::move(then), told = menuAction_](Outcome outcome) {
+      [this, title, registers, then = std::move(then), told = menuAction()](Outcome outcome) {
         std::string text;
         switch (outcome.kind) {
           case Outcome::passed:
@@ -330,7 +331,7 @@ void DailyModel::afterQueues(const std::string& action, std::function<void()> th
   }
   std::vector<int> ports{int(imageState_->comfy_->port), 8190};
   background([ports, &env = env_](std::stop_token stop) { return env.busyComfyQueue(ports, stop); },
-             [this, action, ports, then = std::move(then), told = menuAction_](std::optional<int> busy) {
+             [this, action, ports, then = std::move(then), told = menuAction()](std::optional<int> busy) {
                // The text is made here, in the language shown now, from the probe's answer.
                auto refusal =
                    radeonQueueRefusal(action, ports, [busy](const std::vector<int>&) { return busy; });
@@ -340,7 +341,7 @@ void DailyModel::afterQueues(const std::string& action, std::function<void()> th
                } else if (then) {
                  // The menu's title goes on to the action's own end.
                  if (told) {
-                   fromMenu(*told, then);
+                   shell_->fromMenu(*told, then);
                  } else {
                    then();
                  }

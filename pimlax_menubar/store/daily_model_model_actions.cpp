@@ -1,8 +1,6 @@
 // The model actions: load, eject (at once or deferred while a load runs), the
 // eject menu, save, adopt, measure and the engine choice, with the lookups
 // they and the screens share.
-#include <QPointer>
-
 #include <algorithm>
 
 #include "client/daemon_client.h"
@@ -189,7 +187,7 @@ void DailyModel::deferEject() {
                               [stop] { return stop.stop_requested(); });
         return result.ok() ? result.value() : CommandResult{-1, result.description()};
       },
-      [this, told = menuAction_](CommandResult result) {
+      [this, told = menuAction()](CommandResult result) {
         if (result.code != 0) {
           setEjectDeferred(false);
           setEjectRefusal(
@@ -216,39 +214,6 @@ void DailyModel::ejectRadeon() {
     return;
   }
   eject(std::nullopt);
-}
-
-std::vector<DailyModel::Ejectable> DailyModel::ejectables() {
-  std::vector<Ejectable> entries;
-  QPointer<DailyModel> store(this);
-  auto radeon = [store] {
-    if (store) store->ejectRadeon();
-  };
-  if (radeonOwnedByImage() && imageState_->image_) {
-    entries.push_back({engineTitle(imageState_->image_->phase), canEjectRadeon(), radeon});
-  } else if (const auto engine = radeonEngineLoad()) {
-    entries.push_back({engineTitle(*engine), canEjectRadeon() || canDeferEject(), radeon});
-  } else if (statusState_->status_) {
-    std::optional<std::string> name = statusState_->status_->model;
-    if (!name && statusState_->status_->load) name = statusState_->status_->load->model;
-    if (name) {
-      std::string title = *name;
-      if (statusState_->status_->loadedConfiguration) {
-        title = *loadedConfigName();
-      } else if (auto r = row(name)) {
-        title = r->title;
-      }
-      entries.push_back({title, canEjectRadeon() || canDeferEject(), radeon});
-    }
-  }
-  if (statusState_->metalModel_ && metalStateOf(statusState_->metalState_) == MetalState::ready) {
-    const std::string model = *statusState_->metalModel_;
-    auto r = row(model);
-    entries.push_back({r ? r->title : model, !statusState_->command_, [store, model] {
-                         if (store) store->eject(model);
-                       }});
-  }
-  return entries;
 }
 
 // Save.

@@ -24,9 +24,9 @@ struct Ejectable {
 
 // The part of the store the main window's commands, its toolbar and the first-run set-up use: what
 // is shown, the commands of the menus and the toolbar, and the set-up of a new daily home. The
-// store (DailyModel) is the one implementation. The types are only declared, as in the store's own
-// header: a file includes store/status_state.h, store/models_state.h and store/configs_state.h for
-// them.
+// shell's own object (ShellModel, store/shell_model.h), which the store builds, is the one
+// implementation. The types are only declared, as in the store's own header: a file includes
+// store/status_state.h, store/models_state.h and store/configs_state.h for them.
 class ShellStore : public StorePart {
  public:
   // What is shown: the selection and whether the image screen replaces the dashboard.

@@ -2,6 +2,7 @@
 // eject, the eject menu, save, adopt, measure, engines, and their lookups.
 #include "bench_records.h"
 #include "bench_session.h"
+#include "store/shell_model.h"
 
 namespace {
 
@@ -73,14 +74,14 @@ const BenchCalls modelActions{
     {"ejectables",
      [](BenchSession& s, const json&) {
        json entries = json::array();
-       for (const auto& entry : s.model().ejectables())
+       for (const auto& entry : s.model().shell().ejectables())
          entries.push_back({{"title", entry.title}, {"enabled", entry.enabled}});
        BenchSession::answer("ejectables", entries);
      }},
     // [index]: runs the action of that entry of the menu as it is now.
     {"ejectable",
      [](BenchSession& s, const json& args) {
-       auto entries = s.model().ejectables();
+       auto entries = s.model().shell().ejectables();
        auto index = std::size_t(bench::number(args, 0, "ejectable"));
        if (index >= entries.size()) throw BenchUsageError("ejectable: the menu has no entry " + args.dump());
        entries[index].eject();

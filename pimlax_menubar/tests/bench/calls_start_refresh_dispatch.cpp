@@ -5,6 +5,7 @@
 #include "client/daemon_client.h"
 #include "store/agents_model.h"
 #include "store/agents_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
 
@@ -120,11 +121,12 @@ const BenchCalls startRefreshDispatch{
     {"initMetalHome",
      [](BenchSession& s, const json& args) {
        s.expect();
-       s.model().initMetalHome(bench::text(args, 0, "initMetalHome"), bench::text(args, 1, "initMetalHome"),
-                               [&s](std::optional<std::string> text) {
-                                 s.arrived();
-                                 BenchSession::finished("initMetalHome", text ? json(*text) : json());
-                               });
+       s.model().shell().initMetalHome(bench::text(args, 0, "initMetalHome"),
+                                       bench::text(args, 1, "initMetalHome"),
+                                       [&s](std::optional<std::string> text) {
+                                         s.arrived();
+                                         BenchSession::finished("initMetalHome", text ? json(*text) : json());
+                                       });
        BenchSession::answer("initMetalHome", nullptr);
      }},
     // [arguments, target or null, start-up time-out]: with the store's
@@ -166,8 +168,9 @@ const BenchCalls startRefreshDispatch{
                            [](bool passed) { BenchSession::finished("runDaemon", passed); });
        BenchSession::answer("runDaemon", nullptr);
      }},
-    {"symbol", [](BenchSession& s, const json&) { BenchSession::answer("symbol", s.model().symbol()); }},
-    {"title", [](BenchSession& s, const json&) { BenchSession::answer("title", s.model().title()); }},
+    {"symbol",
+     [](BenchSession& s, const json&) { BenchSession::answer("symbol", s.model().shell().symbol()); }},
+    {"title", [](BenchSession& s, const json&) { BenchSession::answer("title", s.model().shell().title()); }},
     {"canStart",
      [](BenchSession& s, const json&) { BenchSession::answer("canStart", s.model().canStart()); }},
     {"canStop", [](BenchSession& s, const json&) { BenchSession::answer("canStop", s.model().canStop()); }},

@@ -24,6 +24,7 @@
 #include "store/models_state.h"
 #include "store/settings_model.h"
 #include "store/settings_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
 #include "store_bench_fixture.h"
@@ -196,7 +197,7 @@ TEST_F(ServedConfigs, ARunningConfigurationChangedOutsideIsFollowedOrRefusedAlik
     if (c.runs) {
       EXPECT_TRUE(model->configRunning(*c.runs));
       EXPECT_EQ(model->loadedConfigName(), c.runs);
-      const auto ejectables = model->ejectables();
+      const auto ejectables = model->shell().ejectables();
       ASSERT_EQ(ejectables.size(), 1u);
       EXPECT_EQ(ejectables[0].title, *c.runs);
       EXPECT_NE(model->configLoadRefusal("other"), cannotTell);

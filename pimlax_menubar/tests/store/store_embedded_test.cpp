@@ -23,6 +23,7 @@
 #include "standin_home.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
 #include "support/scoped_env.h"
@@ -219,7 +220,8 @@ TEST(EmbeddedService, ALocateWhileOneRunsLaunchesNoSecondServiceAndQuitEndsTheOn
   model->locate();
   ASSERT_TRUE(spinUntil([&] { return silent.connections() > 0; }));
   std::optional<std::optional<std::string>> done;
-  model->initMetalHome(second, t.runtime, [&](std::optional<std::string> error) { done = std::move(error); });
+  model->shell().initMetalHome(second, t.runtime,
+                               [&](std::optional<std::string> error) { done = std::move(error); });
   // The new home is made and switched to; its locate waits for the running one.
   ASSERT_TRUE(spinUntil([&] {
     const auto home = model->environment().find("PIMLAX_DAILY_HOME");
@@ -298,7 +300,7 @@ TEST(StoreEnd, EndsAtOnceWhateverTheStoreWaitsOn) {
        [&](EmbeddedApp& t) -> std::function<bool()> {
          const std::string bundle = t.folder.dir.write("bundle/native-hip/pimlax_daily.py", sleepingTool);
          t.start(t.folder.dir / "none");
-         t.model->initMetalHome(t.folder.dir / "new-home", t.folder.dir / "bundle", [](auto) {});
+         t.model->shell().initMetalHome(t.folder.dir / "new-home", t.folder.dir / "bundle", [](auto) {});
          return [bundle] { return fs::exists(fs::path(bundle).parent_path() / "started"); };
        }},
       {"a plan read",

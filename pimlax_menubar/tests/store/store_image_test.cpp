@@ -5,6 +5,7 @@
 #include "language_scope.h"
 #include "stopped_children.h"
 #include "store/image_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
 #include "store_test_access.h"
@@ -48,7 +49,7 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
     StoreTestAccess(model).setImage(status("sd"));
     StoreTestAccess(model).setServiceError(silent);
     if (c.fromMenu) {
-      model.fromMenu("T", [&] { c.act(model); });
+      model.shell().fromMenu("T", [&] { c.act(model); });
     } else {
       c.act(model);
     }

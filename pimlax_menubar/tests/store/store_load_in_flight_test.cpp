@@ -8,6 +8,7 @@
 
 #include "language_scope.h"
 #include "recording_relay.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_fixture.h"
 #include "support/serving_machine.h"
@@ -105,7 +106,7 @@ TEST_F(ServedLoadInFlight, AnOperationTheServiceRunsShowsBeforeTheRuntimeShowsIt
     EXPECT_FALSE(model->isRunning("demo-7b"));
     EXPECT_FALSE(model->canStop());
     EXPECT_EQ(model->canDeferEject(), c.deferrable);
-    const auto ejectables = model->ejectables();
+    const auto ejectables = model->shell().ejectables();
     ASSERT_EQ(ejectables.size(), 1u);
     EXPECT_EQ(ejectables[0].title, "demo-7b");
     EXPECT_EQ(ejectables[0].enabled, c.deferrable);

@@ -23,6 +23,7 @@
 #include "store/controller_start.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
 #include "store_bench_fixture.h"
@@ -216,7 +217,7 @@ TEST_F(ModelPredicates, TheEjectMenuNamesWhatRunsOnEachSide) {
     StoreTestAccess(*model).setMetalState(c.metalState);
     StoreTestAccess(*model).setMetalModel(c.metalModel);
     std::vector<std::pair<std::string, bool>> seen;
-    for (const auto& entry : model->ejectables()) seen.emplace_back(entry.title, entry.enabled);
+    for (const auto& entry : model->shell().ejectables()) seen.emplace_back(entry.title, entry.enabled);
     EXPECT_EQ(seen, c.entries);
   }
   StoreTestAccess(*model).setCommand(std::nullopt);
@@ -228,13 +229,13 @@ TEST_F(ModelPredicates, TheEjectMenuNamesWhatRunsOnEachSide) {
   image.phase = "sd";
   image.busy = true;
   StoreTestAccess(*model).setImage(image);
-  auto entries = model->ejectables();
+  auto entries = model->shell().ejectables();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].title, "SD1.5");
   EXPECT_FALSE(entries[0].enabled);
   image.busy = false;
   StoreTestAccess(*model).setImage(image);
-  EXPECT_TRUE(model->ejectables()[0].enabled);
+  EXPECT_TRUE(model->shell().ejectables()[0].enabled);
   EXPECT_TRUE(model->canEjectRadeon());
   StoreTestAccess(*model).setImageAction("x");
   EXPECT_FALSE(model->canEjectRadeon());
@@ -277,10 +278,10 @@ TEST_F(ModelPredicates, AnImageEngineLoadIsNamedAsTheEngineEverywhere) {
     const std::string line = model->radeonStatusTitle();
     const std::string named = c.engine ? c.shown : c.loading;  // a language model by its id, as before
     EXPECT_EQ(line, "Loading\u2026 \u2014 " + named + l10n::L("（%@）", status.load->label()));
-    EXPECT_EQ(model->title(), "Radeon: " + line + " · Metal: stopped");
+    EXPECT_EQ(model->shell().title(), "Radeon: " + line + " · Metal: stopped");
     // The Eject item.
     std::vector<std::string> ejects;
-    for (const auto& entry : model->ejectables()) ejects.push_back(entry.title);
+    for (const auto& entry : model->shell().ejectables()) ejects.push_back(entry.title);
     EXPECT_EQ(ejects, std::vector<std::string>{c.shown});
     // The image lane: an engine loading is no language model holding the GPU.
     const auto lane = model->withLanguageModelLane(idle);
@@ -347,9 +348,9 @@ TEST_F(ModelPredicates, LoadingAndHoldingTellAnEngineFromALanguageModel) {
 TEST_F(ModelPredicates, AnEjectItemActsOnlyWhileItsStoreLives) {
   StoreTestAccess(*model).setMetalState("ready");
   StoreTestAccess(*model).setMetalModel("q");
-  const auto entries = model->ejectables();
+  const auto entries = model->shell().ejectables();
   ASSERT_EQ(entries.size(), 1u);
-  const auto kept = model->ejectables();
+  const auto kept = model->shell().ejectables();
 
   // While the store lives, the item stops the Metal server.
   entries[0].eject();
@@ -920,7 +921,7 @@ TEST_F(ServedModelActions, TheImageEngineEntryChecksTheQueuesBeforeItStopsTheLan
   ImageStatus image;
   image.phase = "sd";
   StoreTestAccess(*model).setImage(image);
-  auto entries = model->ejectables();
+  auto entries = model->shell().ejectables();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].title, "SD1.5");
   EXPECT_TRUE(entries[0].enabled);

@@ -7,6 +7,7 @@
 #include "standin_home.h"
 #include "stopped_children.h"
 #include "store/agents_state.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
 #include "store_test_access.h"
@@ -550,13 +551,13 @@ TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   auto done = [&](std::optional<std::string> text) { answer = std::move(text); };
 
   StoreTestAccess(model).setCommand(std::string("serve m"));
-  model.initMetalHome(h.folder.dir / "metal", PIMLAX_STANDIN_RUNTIME, done);
+  model.shell().initMetalHome(h.folder.dir / "metal", PIMLAX_STANDIN_RUNTIME, done);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "実行中の操作が終わってから切り替えてください");
   StoreTestAccess(model).setCommand(std::nullopt);
 
   answer.reset();
-  model.initMetalHome("/proc/no-such-home", "/no-such-bundle", done);
+  model.shell().initMetalHome("/proc/no-such-home", "/no-such-bundle", done);
   ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   EXPECT_TRUE(answer->has_value());
   EXPECT_EQ(model.environment().at("PIMLAX_DAILY_HOME"), h.home);
@@ -565,7 +566,7 @@ TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   h.folder.settings->setValue("selectedNativeRuntime", QByteArray("kept"));
   answer.reset();
   std::string metal = h.folder.dir / "metal";
-  model.initMetalHome(metal, PIMLAX_STANDIN_RUNTIME, done);
+  model.shell().initMetalHome(metal, PIMLAX_STANDIN_RUNTIME, done);
   ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   EXPECT_FALSE(answer->has_value()) << answer->value_or("");
   EXPECT_EQ(h.folder.settings->value("dailyHome").toString().toStdString(), metal);
@@ -575,7 +576,7 @@ TEST(StoreMetalHome, RefusesWhileBusyAndSwitchesOnlyAfterASuccessfulInit) {
   EXPECT_TRUE(model.cli()->metalOnly);
   EXPECT_EQ(model.cli()->home, metal);
   ASSERT_TRUE(spinUntil([&] { return idle(model); }));
-  EXPECT_EQ(model.title().substr(0, 7), "Metal: ");
+  EXPECT_EQ(model.shell().title().substr(0, 7), "Metal: ");
 }
 
 TEST(StoreDerived, SymbolTable) {
@@ -603,7 +604,7 @@ TEST(StoreDerived, SymbolTable) {
   for (const auto& c : cases) {
     StoreTestAccess(model).setCommand(c.command);
     StoreTestAccess(model).setStatus(c.status);
-    EXPECT_EQ(model.symbol(), c.symbol) << c.command.value_or("-");
+    EXPECT_EQ(model.shell().symbol(), c.symbol) << c.command.value_or("-");
   }
 }
 
@@ -626,7 +627,7 @@ TEST(StoreDerived, TitleTable) {
     StoreTestAccess(model).setCli(c.cli);
     StoreTestAccess(model).setCommand(c.command);
     StoreTestAccess(model).setStatusError(c.statusError);
-    EXPECT_EQ(model.title(), c.title);
+    EXPECT_EQ(model.shell().title(), c.title);
   }
 }
 

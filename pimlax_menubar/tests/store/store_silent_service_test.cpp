@@ -10,6 +10,7 @@
 #include "client/daemon_client.h"
 #include "language_scope.h"
 #include "standin_home.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_image_support.h"
 #include "store_test_access.h"
@@ -82,12 +83,12 @@ class SilencedService : public testing::Test {
 TEST_F(SilencedService, AnEjectThatCannotReachTheServiceIsToldOnceThenTheMenuItemsAreOff) {
   serve();
   StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
-  auto entries = model->ejectables();
+  auto entries = model->shell().ejectables();
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].enabled);
 
   silence();
-  model->fromMenu("Eject（demo-7b）", entries[0].eject);
+  model->shell().fromMenu("Eject（demo-7b）", entries[0].eject);
   ASSERT_TRUE(spinUntil([&] { return settled() && !told().empty(); }));
   ASSERT_EQ(told().size(), 1u);
   EXPECT_EQ(told()[0].first, "Eject（demo-7b）");
@@ -96,13 +97,13 @@ TEST_F(SilencedService, AnEjectThatCannotReachTheServiceIsToldOnceThenTheMenuIte
   notice();
   // The runtime's files still say the model runs: only the service's silence turns the items off.
   EXPECT_TRUE(model->isRunning("demo-7b"));
-  entries = model->ejectables();
+  entries = model->shell().ejectables();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].enabled);
   EXPECT_FALSE(model->canStart() || model->canStop() || model->canDeferEject());
   EXPECT_EQ(model->configLoadRefusal("c"), model->serviceError());
 
-  model->fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
+  model->shell().fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
   ASSERT_TRUE(spinUntil([&] { return told().size() == 2; }));
   EXPECT_EQ(told()[1], (std::pair<std::string, std::string>("構成「c」を Load", *model->serviceError())));
   EXPECT_TRUE(settled());
@@ -118,7 +119,7 @@ TEST_F(SilencedService, ALoadWaitingForAPlanTheServiceCannotGiveIsToldOnce) {
   StoreTestAccess(*model).setNewConfigs({{"c", "demo-7b"}});
   StoreTestAccess(*model).setPlans({});
   silence();
-  model->fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
+  model->shell().fromMenu("構成「c」を Load", [&] { model->loadConfig("c", false); });
   ASSERT_TRUE(spinUntil([&] { return settled() && !told().empty(); }));
   ASSERT_EQ(told().size(), 1u);
   EXPECT_EQ(told()[0].first, "構成「c」を Load");
@@ -141,7 +142,7 @@ TEST_F(SilencedService, AServiceLostAfterTheLoadWentOutLeavesItUnconfirmedAndThe
       {{"serve",
         {{"driver_registry_id", status["result"]["identity"]["dext"]["registry_id"]}, {"hold", release}}}});
   std::optional<bool> passed;
-  model->fromMenu("構成「c」を Load", [&] {
+  model->shell().fromMenu("構成「c」を Load", [&] {
     model->runDaemon("構成「c」を Load", {{"models.serve", {{"model", "demo-7b"}}}},
                      [&](bool ok) { passed = ok; });
   });

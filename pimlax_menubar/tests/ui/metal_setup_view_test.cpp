@@ -17,6 +17,7 @@
 #include "runtime/zunor_paths.h"
 #include "shell/main_view.h"
 #include "shell/metal_setup_view.h"
+#include "store/shell_model.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
 
@@ -110,7 +111,7 @@ class MetalSetupViewTest : public QObject {
     store.settle();
     RecordingPorts ports;
     ports.folder = silentFailingBundle(dir);
-    shell::MetalSetupView view(*store, ports);
+    shell::MetalSetupView view(store->shell(), ports);
     view.show();
     homeField(view)->setText(dir.filePath(QStringLiteral("new-home")));
     view.pickBundle();
@@ -130,7 +131,7 @@ class MetalSetupViewTest : public QObject {
   void linuxNoteSaysWhatHappensHere() {
     TestStore store;
     RecordingPorts ports;
-    shell::MetalSetupView view(*store, ports);
+    shell::MetalSetupView view(store->shell(), ports);
     view.show();
     auto* note = view.findChild<QLabel*>(QStringLiteral("linuxNote"));
     QVERIFY(note);
@@ -170,7 +171,7 @@ class MetalSetupViewTest : public QObject {
     });
     RecordingPorts ports;
     l10n::publishLanguagePreferences({std::string("en"), {std::string("en")}});
-    shell::MetalSetupView view(*store, ports);
+    shell::MetalSetupView view(store->shell(), ports);
     auto* note = view.findChild<QLabel*>(QStringLiteral("linuxNote"));
     QVERIFY(note);
     QVERIFY2(note->text().contains(" has read " + named + ", which the demo writes."),
@@ -184,7 +185,7 @@ class MetalSetupViewTest : public QObject {
     StoreTestAccess(*store).setStatusError("socket gone");
     store.settle();
     RecordingPorts ports;
-    shell::MetalSetupView view(*store, ports);
+    shell::MetalSetupView view(store->shell(), ports);
     view.show();
     auto* error = view.findChild<QLabel*>(QStringLiteral("statusError"));
     QVERIFY(error->isVisible());
