@@ -347,7 +347,12 @@ TEST(ShellModel, AMenuActionTellsItsRefusalOnce) {
       {"the output's last line",
        [](ShellModel& m) { m.noteRefusal(Property::output, "usage\nnot now\n\n"); },
        {{"Item", "not now"}}},
-      {"an empty output refuses nothing", [](ShellModel& m) { m.noteRefusal(Property::output, ""); }, {}},
+      {"an output emptied after a refusal keeps it",
+       [](ShellModel& m) {
+         m.noteRefusal(Property::output, "no");
+         m.noteRefusal(Property::output, "");
+       },
+       {{"Item", "no"}}},
       {"a message, without its warning sign",
        [](ShellModel& m) { m.noteRefusal(Property::imageMessage, "\u26A0\uFE0E busy"); },
        {{"Item", "busy"}}},
