@@ -51,12 +51,12 @@ struct AgentSettingsRecommendation;
 namespace store {
 
 class StatusState;
-class ModelsState;
 class ConfigsState;
 class ImageState;
 class AgentsModel;
 class SettingsModel;
 class RemoteComfyModel;
+class ModelsModel;
 class StoreEnv;
 class StoreTestAccess;
 
@@ -132,7 +132,10 @@ class DailyModel : public QObject,
   const std::vector<std::string>& homeStamps() const;
   void setLoadRequest(std::optional<LoadRequest> value) override;
 
-  // The model list, its engines, plans and calibrations (types: store/models_state.h).
+  // The model list, its engines, plans and calibrations (types: store/models_state.h), kept by
+  // their own object: the store's reads and actions write it, the fixtures reach it.
+  ModelsModel& modelsModel() { return *models_; }
+  const ModelsModel& modelsModel() const { return *models_; }
   const std::vector<ModelRow>& rows() const override;
   const EngineMap& engines() const override;
   const PlanMap& plans() const override;
@@ -593,8 +596,6 @@ class DailyModel : public QObject,
   void observeDrafts();
   // Keeps which names a change of the configurations touched, for the views that follow it.
   void noteConfigsChange(const ConfigStore& old);
-  // Keeps which rows a write changed, for the views that follow them row by row.
-  void noteRowsChange(std::optional<std::vector<std::size_t>> places);
 
   // Runs `work` on the executor and `done` with its result on the main
   // thread, in the order the results are posted.
@@ -683,12 +684,8 @@ class DailyModel : public QObject,
   // The state, by concern: each kept behind its own header, so that a change to one rebuilds
   // only the screens of that concern.
   std::unique_ptr<StatusState> statusState_;
-  std::unique_ptr<ModelsState> modelsState_;
   std::unique_ptr<ConfigsState> configsState_;
   std::unique_ptr<ImageState> imageState_;
-
-  // `findRow`'s index of `rows_` by id; dropped when a write moves an id.
-  mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
 
   QTimer* timer_ = nullptr;
   std::unique_ptr<GPUConnectionObserver> gpuConnections_;
@@ -701,6 +698,7 @@ class DailyModel : public QObject,
   std::unique_ptr<RemoteComfyModel> remoteComfy_;
   std::unique_ptr<AgentsModel> agents_;
   std::unique_ptr<SettingsModel> settings_;
+  std::unique_ptr<ModelsModel> models_;
 
   // Image and ComfyUI.
   Environment imageEnvironment_;

@@ -10,7 +10,7 @@ namespace {
 
 using namespace storebench;
 
-json fileRow(const std::string& path, const std::string& name) {
+json fileRowJSON(const std::string& path, const std::string& name) {
   return {{"id", "file:" + path}, {"path", path}, {"name", name}};
 }
 
@@ -44,7 +44,7 @@ TEST(StoreBenchGPUs, RequestsDuringADelayedReadGiveOneFollowUpThatRereadsThePlan
   auto run = h.run({"idle",
                     "set",
                     "rows",
-                    json::array({fileRow("/m/a.gguf", "a")}).dump(),
+                    json::array({fileRowJSON("/m/a.gguf", "a")}).dump(),
                     "set",
                     "plans",
                     json{{a, benchPlanOf("a", false)}}.dump(),
@@ -95,7 +95,7 @@ TEST(StoreBenchPlans, AReadThatStartedBeforeAGPUChangeRestartsWithItsDeadlineAnd
     SCOPED_TRACE(c.name);
     BenchHome h;
     h.knobs({{"plan", {{"sequence", json::array({{{"delay", 2.0}}, {{"delay", c.restartDelay}}})}}}});
-    auto run = h.run({"idle", "set", "rows", json::array({fileRow("/m/a.gguf", "a")}).dump(), "call",
+    auto run = h.run({"idle", "set", "rows", json::array({fileRowJSON("/m/a.gguf", "a")}).dump(), "call",
                       "loadPlan", json::array({"file:/m/a.gguf", false, false, c.timeout}).dump(), "call",
                       "loadGPUs", "[true, 30]", "idle", "dump", "plans", "planErrors"},
                      {"--manual-ticks"}, "ja");
