@@ -258,6 +258,56 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
             if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
           },
       .offThread = [this](std::function<void(std::stop_token)> job) { executor_.post(std::move(job)); },
+      .onChanged = [this](QObject* context,
+                          ModelsModel::React react) { return onChanged(context, std::move(react)); },
+      .status = [&status]() -> const std::optional<DailyStatus>& { return status.status(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .output = [&status]() -> const std::string& { return status.output(); },
+      .metalState = [&status]() -> const std::string& { return status.metalState(); },
+      .metalModel = [&status]() -> const std::optional<std::string>& { return status.metalModel(); },
+      .gpus = [&status]() -> const std::vector<GPUDevice>& { return status.gpus(); },
+      .canStart = [this] { return canStart(); },
+      .canStop = [this] { return canStop(); },
+      .canDeferEject = [this] { return canDeferEject(); },
+      .canLoadOwner =
+          [this](bool metal, const std::optional<NativeRuntimeTarget>& target,
+                 const std::optional<std::string>& reloadingMetalModel) {
+            return canLoadOwner(metal, target, reloadingMetalModel);
+          },
+      .calibrationStartRefusal = [this] { return calibrationStartRefusal(); },
+      .isLoading = [this](const std::string& model) { return isLoading(model); },
+      .isRunning = [this](const std::string& model) { return isRunning(model); },
+      .ownsModel = [this](const std::string& model) { return ownsModel(model); },
+      .calibrationRefusal = [this](
+                                const PlacementPlan& plan,
+                                const ModelSettings& settings) { return calibrationRefusal(plan, settings); },
+      .drafts = [this]() -> const DraftMap& { return drafts(); },
+      .setDrafts = [this](DraftMap value) { setDrafts(std::move(value)); },
+      .configs = [this]() -> const ConfigStore& { return configs(); },
+      .configsRevision = [this] { return configsRevision(); },
+      .configsChangedSince = [this](std::int64_t revision) { return configsChangedSince(revision); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .newConfig = [this](const std::string& model,
+                          const std::optional<GPUDevice>& gpu) { newConfig(model, gpu); },
+      .folders = [this]() -> const std::vector<ModelFolder>& { return settings_->folders(); },
+      .folderListError = [this]() -> const std::optional<std::string>& {
+        return settings_->folderListError();
+      },
+      .externalAPIs = [this]() -> const std::vector<ExternalAPI>& { return settings_->externalAPIs(); },
+      .clients = [this]() -> const std::optional<ClientSettings>& { return agents_->clients(); },
+      .agentSettings = [this] { return agentSettings(); },
+      .load = [this](const std::string& model) { load(model); },
+      .eject = [this](const std::optional<std::string>& model) { eject(model); },
+      .save = [this](const std::string& model, bool thenLoad) { save(model, thenLoad); },
+      .adopt = [this](const std::string& model, const std::string& profile) { adopt(model, profile); },
+      .measure = [this](const std::string& model) { measure(model); },
+      .setEngine = [this](const std::string& model, const std::string& engine) { setEngine(model, engine); },
+      .loadEngines = [this] { loadEngines(); },
+      .loadPlan =
+          [this](const std::string& model, bool force, bool preserveDraft, double deadline,
+                 std::function<void()> then) {
+            loadPlan(model, force, preserveDraft, deadline, std::move(then));
+          },
   });
   startUp(observing);
 }
@@ -271,7 +321,7 @@ DailyModel::~DailyModel() {
 
 Parts::Parts(DailyModel& store)
     : object(store),
-      models(store),
+      models(store.modelsModel()),
       configs(store),
       status(store),
       agents(store.agents()),

@@ -31,7 +31,6 @@
 #include "store/blocking_executor.h"
 #include "store/configs_store.h"
 #include "store/image_store.h"
-#include "store/models_store.h"
 #include "store/overrun_reads.h"
 #include "store/shell_store.h"
 #include "store/status_store.h"
@@ -66,7 +65,6 @@ class StoreTestAccess;
 class DailyModel : public QObject,
                    public ImageStore,
                    public ConfigsStore,
-                   public ModelsStore,
                    public StatusStore,
                    public ShellStore {
   Q_OBJECT
@@ -137,10 +135,10 @@ class DailyModel : public QObject,
   ModelsModel& modelsModel() { return *models_; }
   const ModelsModel& modelsModel() const { return *models_; }
   const std::vector<ModelRow>& rows() const override;
-  const EngineMap& engines() const override;
+  const EngineMap& engines() const;
   const PlanMap& plans() const override;
   const TextMap& planErrors() const override;
-  const CalibrationMap& calibrations() const override;
+  const CalibrationMap& calibrations() const;
   const std::set<std::string>& planning() const;
   std::int64_t modelReadGeneration() const;
 
@@ -161,7 +159,7 @@ class DailyModel : public QObject,
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value) override;
-  void setDrafts(DraftMap value) override;
+  void setDrafts(DraftMap value);
   void setRenaming(std::optional<std::string> value) override;
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
@@ -188,7 +186,7 @@ class DailyModel : public QObject,
   // fixtures' getters.
   AgentsModel& agents() { return *agents_; }
   const AgentsModel& agents() const { return *agents_; }
-  const std::optional<ClientSettings>& clients() const override;
+  const std::optional<ClientSettings>& clients() const;
   const std::optional<std::string>& portError() const;
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
@@ -200,9 +198,9 @@ class DailyModel : public QObject,
   const SettingsModel& settingsModel() const { return *settings_; }
   const std::vector<ModelFolder>& folders() const override;
   const std::optional<std::string>& folderAddError() const;
-  const std::vector<ExternalAPI>& externalAPIs() const override;
+  const std::vector<ExternalAPI>& externalAPIs() const;
   const std::optional<std::string>& apiError() const;
-  const std::optional<std::string>& folderListError() const override;
+  const std::optional<std::string>& folderListError() const;
   const std::optional<std::string>& apisError() const;
   const bool& showImages() const override;
   const bool& comfyEnabled() const override;
@@ -257,25 +255,25 @@ class DailyModel : public QObject,
   bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
                     const std::optional<std::string>& reloadingMetalModel) const override;
   // Why a calibration cannot start now (looked-up text), or none.
-  std::optional<std::string> calibrationStartRefusal() const override;
+  std::optional<std::string> calibrationStartRefusal() const;
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
   using Ejectable = store::Ejectable;
   std::vector<ModelRow> registered() const override;
   bool isConnected(const std::string& deviceID) const override;
   bool ownsModel(const std::string& model) const override;
-  void load(const std::string& model) override;
+  void load(const std::string& model);
   void eject(const std::optional<std::string>& model) override;
   bool canDeferEject() const override;
   void deferEject();
   bool canEjectRadeon() const;
   void ejectRadeon();
   std::vector<Ejectable> ejectables() override;
-  void save(const std::string& model, bool load) override;
-  void adopt(const std::string& model, const std::string& profile) override;
-  void measure(const std::string& model) override;
-  void setEngine(const std::string& model, const std::string& engine) override;
-  void loadEngines() override;
+  void save(const std::string& model, bool load);
+  void adopt(const std::string& model, const std::string& profile);
+  void measure(const std::string& model);
+  void setEngine(const std::string& model, const std::string& engine);
+  void loadEngines();
   // The external-GPU half of a load: the stop-first decision, the new
   // target, then "stop", the settings step when given, and "serve".
   void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
@@ -400,7 +398,7 @@ class DailyModel : public QObject,
   bool isLoading(const std::string& model) const override;
   bool isRunning(const std::string& model) const override;
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
-                                                const ModelSettings& settings) const override;
+                                                const ModelSettings& settings) const;
   std::optional<std::string> configModel(const std::string& name) const override;
   std::optional<PlacementPlan> plan(const std::string& config) const override;
   std::optional<ModelSettings> configDraft(const std::string& name) const override;
@@ -417,8 +415,8 @@ class DailyModel : public QObject,
   // The names whose entries changed after `revision` (added, removed, edited, their default moved),
   // in name order; none when that is no longer known, and the view reads every name again.
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
-  std::int64_t rowsRevision() const override;
-  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const override;
+  std::int64_t rowsRevision() const;
+  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const;
   void noteUsed(const std::string& name);
   std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
@@ -473,7 +471,7 @@ class DailyModel : public QObject,
   void registerSD(const std::string& type, const std::string& path) override;
   void loadUnregistered(double timeout) override;
   void installRecommendedPackages() override;
-  std::optional<AgentSettingsRecommendation> agentSettings() const override;
+  std::optional<AgentSettingsRecommendation> agentSettings() const;
   void open(const QUrl& url);
 
  signals:

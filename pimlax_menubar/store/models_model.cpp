@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "agents/agent_settings_recommendation.h"
+#include "placement/model_settings.h"
 #include "records/shown_text.h"
 #include "store/message_bound.h"
 
@@ -19,6 +21,20 @@ constexpr std::size_t changesKept = 16;
 }  // namespace
 
 ModelsModel::ModelsModel(Wiring wiring) : wiring_(std::move(wiring)) {}
+
+std::optional<AgentSettingsRecommendation> ModelsModel::agentSettings() const {
+  return wiring_.agentSettings();
+}
+
+void ModelsModel::setDrafts(DraftMap value) { wiring_.setDrafts(std::move(value)); }
+
+QMetaObject::Connection ModelsModel::onChanged(QObject* context, std::function<void()> react) {
+  return wiring_.onChanged(context, [react = std::move(react)](Changes) { react(); });
+}
+
+QMetaObject::Connection ModelsModel::onChanged(QObject* context, std::function<void(Changes)> react) {
+  return wiring_.onChanged(context, std::move(react));
+}
 
 template <class T>
 bool ModelsModel::publish(Property property, T& field, T value) {

@@ -20,10 +20,17 @@ using store::Property;
 struct ModelsRig {
   std::vector<Property> changes;
   std::vector<std::function<void(std::stop_token)>> offThread;
-  ModelsModel model{{
-      .changed = [this](Property property) { changes.push_back(property); },
-      .offThread = [this](std::function<void(std::stop_token)> job) { offThread.push_back(std::move(job)); },
-  }};
+  ModelsModel model{wiring()};
+
+  // Only what the object's own state needs: the rest of the store is not there.
+  ModelsModel::Wiring wiring() {
+    ModelsModel::Wiring made;
+    made.changed = [this](Property property) { changes.push_back(property); };
+    made.offThread = [this](std::function<void(std::stop_token)> job) {
+      offThread.push_back(std::move(job));
+    };
+    return made;
+  }
 
   std::vector<Property> collect() { return std::exchange(changes, {}); }
 };
