@@ -72,6 +72,7 @@
 #include "shell/tray_menu.h"
 #include "store/configs_state.h"
 #include "store/daily_model.h"
+#include "store/models_model.h"
 #include "store/settings_model.h"
 #include "store_test_access.h"
 
@@ -856,7 +857,7 @@ int main(int argc, char** argv) {
     });
     b.set("rows", registeredRows(500, -1));
     b.settle();
-    models::MyModels page(*b.store, b.ports);
+    models::MyModels page(b.store->modelsModel(), b.ports);
     page.resize(1000, 700);
     const double first = timed([&] {
       page.show();
@@ -877,7 +878,7 @@ int main(int argc, char** argv) {
     Bench b;
     b.set("rows", libraryRows(500));
     b.settle();
-    models::ModelLibrary page(*b.store, b.ports);
+    models::ModelLibrary page(b.store->modelsModel(), b.ports);
     page.resize(1000, 700);
     page.show();
     b.settle();

@@ -33,6 +33,7 @@
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
 #include "store/message_bound.h"
+#include "store/models_model.h"
 #include "store/queued_call.h"
 #include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
@@ -126,7 +127,6 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       configMemo_(std::make_shared<ConfigReadMemo>()),
       executor_(dependencies_.executorIdleLimit),
       statusState_(std::make_unique<StatusState>()),
-      modelsState_(std::make_unique<ModelsState>()),
       configsState_(std::make_unique<ConfigsState>()),
       imageState_(std::make_unique<ImageState>()),
       imageEnvironment_(image_tool::localEnvironment(environment_)) {
@@ -323,6 +323,64 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           SettingsModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
+  models_ = std::make_unique<ModelsModel>(ModelsModel::Wiring{
+      .changed =
+          [this](Property property) {
+            mark(property);
+            if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
+          },
+      .offThread = [this](std::function<void(std::stop_token)> job) { executor_.post(std::move(job)); },
+      .onChanged = [this](QObject* context,
+                          ModelsModel::React react) { return onChanged(context, std::move(react)); },
+      .status = [&status]() -> const std::optional<DailyStatus>& { return status.status(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .output = [&status]() -> const std::string& { return status.output(); },
+      .metalState = [&status]() -> const std::string& { return status.metalState(); },
+      .metalModel = [&status]() -> const std::optional<std::string>& { return status.metalModel(); },
+      .gpus = [&status]() -> const std::vector<GPUDevice>& { return status.gpus(); },
+      .canStart = [this] { return canStart(); },
+      .canStop = [this] { return canStop(); },
+      .canDeferEject = [this] { return canDeferEject(); },
+      .canLoadOwner =
+          [this](bool metal, const std::optional<NativeRuntimeTarget>& target,
+                 const std::optional<std::string>& reloadingMetalModel) {
+            return canLoadOwner(metal, target, reloadingMetalModel);
+          },
+      .calibrationStartRefusal = [this] { return calibrationStartRefusal(); },
+      .isLoading = [this](const std::string& model) { return isLoading(model); },
+      .isRunning = [this](const std::string& model) { return isRunning(model); },
+      .ownsModel = [this](const std::string& model) { return ownsModel(model); },
+      .calibrationRefusal = [this](
+                                const PlacementPlan& plan,
+                                const ModelSettings& settings) { return calibrationRefusal(plan, settings); },
+      .drafts = [this]() -> const DraftMap& { return drafts(); },
+      .setDrafts = [this](DraftMap value) { setDrafts(std::move(value)); },
+      .configs = [this]() -> const ConfigStore& { return configs(); },
+      .configsRevision = [this] { return configsRevision(); },
+      .configsChangedSince = [this](std::int64_t revision) { return configsChangedSince(revision); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .newConfig = [this](const std::string& model,
+                          const std::optional<GPUDevice>& gpu) { newConfig(model, gpu); },
+      .folders = [this]() -> const std::vector<ModelFolder>& { return settings_->folders(); },
+      .folderListError = [this]() -> const std::optional<std::string>& {
+        return settings_->folderListError();
+      },
+      .externalAPIs = [this]() -> const std::vector<ExternalAPI>& { return settings_->externalAPIs(); },
+      .clients = [this]() -> const std::optional<ClientSettings>& { return agents_->clients(); },
+      .agentSettings = [this] { return agentSettings(); },
+      .load = [this](const std::string& model) { load(model); },
+      .eject = [this](const std::optional<std::string>& model) { eject(model); },
+      .save = [this](const std::string& model, bool thenLoad) { save(model, thenLoad); },
+      .adopt = [this](const std::string& model, const std::string& profile) { adopt(model, profile); },
+      .measure = [this](const std::string& model) { measure(model); },
+      .setEngine = [this](const std::string& model, const std::string& engine) { setEngine(model, engine); },
+      .loadEngines = [this] { loadEngines(); },
+      .loadPlan =
+          [this](const std::string& model, bool force, bool preserveDraft, double deadline,
+                 std::function<void()> then) {
+            loadPlan(model, force, preserveDraft, deadline, std::move(then));
+          },
+  });
   startUp(observing);
 }
 
@@ -335,7 +393,7 @@ DailyModel::~DailyModel() {
 
 Parts::Parts(DailyModel& store)
     : object(store),
-      models(store),
+      models(store.modelsModel()),
       configs(store),
       status(store),
       agents(store.agents()),
@@ -429,20 +487,20 @@ T shown(DailyModel::Property property, const char* where, T value) {
   const Type& DailyModel::name() const { return object->name(); } \
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
 #define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
-#define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_agents_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_settings_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
+#define STORE_PUBLISHED_IN_models_ STORE_PUBLISHED_OBJECT
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_statusState_
-#undef STORE_PUBLISHED_IN_modelsState_
 #undef STORE_PUBLISHED_IN_configsState_
 #undef STORE_PUBLISHED_IN_imageState_
 #undef STORE_PUBLISHED_IN_agents_
 #undef STORE_PUBLISHED_IN_settings_
 #undef STORE_PUBLISHED_IN_remoteComfy_
+#undef STORE_PUBLISHED_IN_models_
 #undef STORE_PUBLISHED_OBJECT
 #undef STORE_PUBLISHED_FIELD
 #undef STORE_PUBLISHED
@@ -455,18 +513,18 @@ STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
   const Type& DailyModel::name() const { return object->name(); } \
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
 #define STORE_UNPUBLISHED_IN_statusState_ STORE_UNPUBLISHED_FIELD
-#define STORE_UNPUBLISHED_IN_modelsState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_configsState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_imageState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_settings_ STORE_UNPUBLISHED_OBJECT
 #define STORE_UNPUBLISHED_IN_agents_ STORE_UNPUBLISHED_OBJECT
+#define STORE_UNPUBLISHED_IN_models_ STORE_UNPUBLISHED_OBJECT
 STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED_IN_statusState_
-#undef STORE_UNPUBLISHED_IN_modelsState_
 #undef STORE_UNPUBLISHED_IN_configsState_
 #undef STORE_UNPUBLISHED_IN_imageState_
 #undef STORE_UNPUBLISHED_IN_settings_
 #undef STORE_UNPUBLISHED_IN_agents_
+#undef STORE_UNPUBLISHED_IN_models_
 #undef STORE_UNPUBLISHED_OBJECT
 #undef STORE_UNPUBLISHED_FIELD
 #undef STORE_UNPUBLISHED
@@ -484,9 +542,7 @@ std::optional<std::int64_t> DailyModel::legacyRebindAttemptGeneration() const {
   return statusState_->legacyRebindAttempt_->count();
 }
 std::int64_t DailyModel::inventoryGeneration() const { return statusState_->inventory_.latest().count(); }
-std::int64_t DailyModel::modelReadGeneration() const {
-  return modelsState_->catalogueReads_.latest().count();
-}
+std::int64_t DailyModel::modelReadGeneration() const { return models_->modelReadGeneration(); }
 std::int64_t DailyModel::configReadGeneration() const { return configsState_->configReads_.latest().count(); }
 std::int64_t DailyModel::unregisteredReadGeneration() const {
   return imageState_->unregisteredReads_.latest().count();
@@ -514,31 +570,6 @@ constexpr std::size_t retiredOffThread = 256;
 template <class T>
 void DailyModel::publish(Property property, T& field, T value) {
   assertMainThread();
-  if constexpr (std::is_same_v<T, std::vector<ModelRow>>) {
-    // A re-read of thousands of rows changes a few: the index by id stands while every id stays in
-    // its place, and the list replaced is freed off the interface thread. The new list is kept
-    // rather than the changed rows copied into the old one: freeing the newest allocations returns
-    // the heap's top to the system, which the next page's allocations then fault in again.
-    bool changed = field.size() != value.size();
-    bool sameIds = !changed;
-    std::vector<std::size_t> places;
-    for (std::size_t at = 0; sameIds && at < field.size(); ++at) {
-      if (field[at] == value[at]) continue;
-      changed = true;
-      sameIds = field[at].id == value[at].id;
-      places.push_back(at);
-    }
-    if (!sameIds) rowIndex_.reset();
-    if (changed) noteRowsChange(sameIds ? std::optional(std::move(places)) : std::nullopt);
-    field.swap(value);
-    if (value.size() >= retiredOffThread)
-      executor_.post([retired = std::make_shared<T>(std::move(value))](std::stop_token) {});
-    if (changed) {
-      mark(property);
-      if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
-    }
-    return;
-  }
   T old = std::exchange(field, std::move(value));
   bool changed = false;
   // Two reads of the configurations compare by their texts: an edit of one of thousands costs
@@ -604,28 +635,10 @@ std::optional<std::vector<std::string>> DailyModel::configsChangedSince(std::int
   return names;
 }
 
-void DailyModel::noteRowsChange(std::optional<std::vector<std::size_t>> places) {
-  auto& state = *modelsState_;
-  state.rowsChanges_.push_back({++state.rowsRevision_, std::move(places)});
-  if (state.rowsChanges_.size() > changesKept) state.rowsChanges_.pop_front();
-}
-
-std::int64_t DailyModel::rowsRevision() const { return modelsState_->rowsRevision_; }
+std::int64_t DailyModel::rowsRevision() const { return models_->rowsRevision(); }
 
 std::optional<std::vector<std::size_t>> DailyModel::rowsChangedSince(std::int64_t revision) const {
-  const auto& changes = modelsState_->rowsChanges_;
-  if (revision == modelsState_->rowsRevision_) return std::vector<std::size_t>{};
-  if (revision > modelsState_->rowsRevision_ || changes.empty() || changes.front().revision > revision + 1)
-    return std::nullopt;
-  std::vector<std::size_t> places;
-  for (const auto& change : changes) {
-    if (change.revision <= revision) continue;
-    if (!change.places) return std::nullopt;
-    places.insert(places.end(), change.places->begin(), change.places->end());
-  }
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
-  return places;
+  return models_->rowsChangedSince(revision);
 }
 
 void DailyModel::mark(Property property) {
@@ -686,7 +699,7 @@ void DailyModel::observeServiceError(const std::optional<std::string>& old) {
   // The service answers again: recommendations that could not be read are read again now, so a
   // notice of its silence goes with the silence rather than at the read's next turn.
   std::vector<std::string> models, configurations;
-  for (const auto& [id, calibration] : modelsState_->calibrations_)
+  for (const auto& [id, calibration] : calibrations())
     if (calibration.status == "unavailable") models.push_back(id);
   for (const auto& [name, calibration] : configsState_->configCalibrations_)
     if (calibration.status == "unavailable") configurations.push_back(name);
@@ -1028,7 +1041,7 @@ bool DailyModel::relocateIfChanged() {
   setMetalModel(std::nullopt);
   setMetalAPI(std::nullopt);
   std::vector<std::string> failedPlans;
-  for (const auto& [model, text] : modelsState_->planErrors_) failedPlans.push_back(model);
+  for (const auto& [model, text] : planErrors()) failedPlans.push_back(model);
   setPlanErrors({});
   setComfy(std::nullopt);
   setComfyMessage(std::nullopt);

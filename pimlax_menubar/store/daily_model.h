@@ -31,7 +31,6 @@
 #include "store/blocking_executor.h"
 #include "store/configs_store.h"
 #include "store/image_store.h"
-#include "store/models_store.h"
 #include "store/overrun_reads.h"
 #include "store/status_store.h"
 #include "store/store_changes.h"
@@ -50,13 +49,13 @@ struct AgentSettingsRecommendation;
 namespace store {
 
 class StatusState;
-class ModelsState;
 class ConfigsState;
 class ImageState;
 class AgentsModel;
 class SettingsModel;
 class RemoteComfyModel;
 class ShellModel;
+class ModelsModel;
 class StoreEnv;
 class StoreTestAccess;
 
@@ -66,7 +65,6 @@ class StoreTestAccess;
 class DailyModel : public QObject,
                    public ImageStore,
                    public ConfigsStore,
-                   public ModelsStore,
                    public StatusStore {
   Q_OBJECT
 
@@ -131,12 +129,15 @@ class DailyModel : public QObject,
   const std::vector<std::string>& homeStamps() const;
   void setLoadRequest(std::optional<LoadRequest> value);
 
-  // The model list, its engines, plans and calibrations (types: store/models_state.h).
+  // The model list, its engines, plans and calibrations (types: store/models_state.h), kept by
+  // their own object: the store's reads and actions write it, the fixtures reach it.
+  ModelsModel& modelsModel() { return *models_; }
+  const ModelsModel& modelsModel() const { return *models_; }
   const std::vector<ModelRow>& rows() const override;
-  const EngineMap& engines() const override;
+  const EngineMap& engines() const;
   const PlanMap& plans() const override;
   const TextMap& planErrors() const override;
-  const CalibrationMap& calibrations() const override;
+  const CalibrationMap& calibrations() const;
   const std::set<std::string>& planning() const;
   std::int64_t modelReadGeneration() const;
 
@@ -157,7 +158,7 @@ class DailyModel : public QObject,
   const BaseMap& draftBases() const;
   const std::string& configsStamp() const;
   void setSelection(std::optional<pages::Selection> value) override;
-  void setDrafts(DraftMap value) override;
+  void setDrafts(DraftMap value);
   void setRenaming(std::optional<std::string> value) override;
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
@@ -184,7 +185,7 @@ class DailyModel : public QObject,
   // fixtures' getters.
   AgentsModel& agents() { return *agents_; }
   const AgentsModel& agents() const { return *agents_; }
-  const std::optional<ClientSettings>& clients() const override;
+  const std::optional<ClientSettings>& clients() const;
   const std::optional<std::string>& portError() const;
   const bool& savingPort() const;
   const bool& portReadbackFailed() const;
@@ -196,9 +197,9 @@ class DailyModel : public QObject,
   const SettingsModel& settingsModel() const { return *settings_; }
   const std::vector<ModelFolder>& folders() const override;
   const std::optional<std::string>& folderAddError() const;
-  const std::vector<ExternalAPI>& externalAPIs() const override;
+  const std::vector<ExternalAPI>& externalAPIs() const;
   const std::optional<std::string>& apiError() const;
-  const std::optional<std::string>& folderListError() const override;
+  const std::optional<std::string>& folderListError() const;
   const std::optional<std::string>& apisError() const;
   const bool& showImages() const;
   const bool& comfyEnabled() const override;
@@ -256,23 +257,23 @@ class DailyModel : public QObject,
   bool canLoadOwner(bool metal, const std::optional<NativeRuntimeTarget>& target,
                     const std::optional<std::string>& reloadingMetalModel) const override;
   // Why a calibration cannot start now (looked-up text), or none.
-  std::optional<std::string> calibrationStartRefusal() const override;
+  std::optional<std::string> calibrationStartRefusal() const;
   // Model actions: lookups, load, eject and the eject menu, save, adopt,
   // measure and engines.
   std::vector<ModelRow> registered() const override;
   bool isConnected(const std::string& deviceID) const override;
   bool ownsModel(const std::string& model) const override;
-  void load(const std::string& model) override;
+  void load(const std::string& model);
   void eject(const std::optional<std::string>& model) override;
   bool canDeferEject() const override;
   void deferEject();
   bool canEjectRadeon() const;
   void ejectRadeon();
-  void save(const std::string& model, bool load) override;
-  void adopt(const std::string& model, const std::string& profile) override;
-  void measure(const std::string& model) override;
-  void setEngine(const std::string& model, const std::string& engine) override;
-  void loadEngines() override;
+  void save(const std::string& model, bool load);
+  void adopt(const std::string& model, const std::string& profile);
+  void measure(const std::string& model);
+  void setEngine(const std::string& model, const std::string& engine);
+  void loadEngines();
   // The external-GPU half of a load: the stop-first decision, the new
   // target, then "stop", the settings step when given, and "serve".
   void serveOnExternalSide(const PlacementPlan& plan, const std::string& model,
@@ -393,7 +394,7 @@ class DailyModel : public QObject,
   bool isLoading(const std::string& model) const override;
   bool isRunning(const std::string& model) const override;
   std::optional<std::string> calibrationRefusal(const PlacementPlan& plan,
-                                                const ModelSettings& settings) const override;
+                                                const ModelSettings& settings) const;
   std::optional<std::string> configModel(const std::string& name) const override;
   std::optional<PlacementPlan> plan(const std::string& config) const override;
   std::optional<ModelSettings> configDraft(const std::string& name) const override;
@@ -410,8 +411,8 @@ class DailyModel : public QObject,
   // The names whose entries changed after `revision` (added, removed, edited, their default moved),
   // in name order; none when that is no longer known, and the view reads every name again.
   std::optional<std::vector<std::string>> configsChangedSince(std::int64_t revision) const override;
-  std::int64_t rowsRevision() const override;
-  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const override;
+  std::int64_t rowsRevision() const;
+  std::optional<std::vector<std::size_t>> rowsChangedSince(std::int64_t revision) const;
   void noteUsed(const std::string& name);
   std::optional<std::string> configLoadRefusal(const std::string& name) const override;
   // `then` runs once the read ended, whatever its outcome.
@@ -466,7 +467,7 @@ class DailyModel : public QObject,
   void registerSD(const std::string& type, const std::string& path) override;
   void loadUnregistered(double timeout) override;
   void installRecommendedPackages() override;
-  std::optional<AgentSettingsRecommendation> agentSettings() const override;
+  std::optional<AgentSettingsRecommendation> agentSettings() const;
   void open(const QUrl& url);
 
  signals:
@@ -589,8 +590,6 @@ class DailyModel : public QObject,
   void observeDrafts();
   // Keeps which names a change of the configurations touched, for the views that follow it.
   void noteConfigsChange(const ConfigStore& old);
-  // Keeps which rows a write changed, for the views that follow them row by row.
-  void noteRowsChange(std::optional<std::vector<std::size_t>> places);
 
   // Runs `work` on the executor and `done` with its result on the main
   // thread, in the order the results are posted.
@@ -679,12 +678,8 @@ class DailyModel : public QObject,
   // The state, by concern: each kept behind its own header, so that a change to one rebuilds
   // only the screens of that concern.
   std::unique_ptr<StatusState> statusState_;
-  std::unique_ptr<ModelsState> modelsState_;
   std::unique_ptr<ConfigsState> configsState_;
   std::unique_ptr<ImageState> imageState_;
-
-  // `findRow`'s index of `rows_` by id; dropped when a write moves an id.
-  mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;
 
   QTimer* timer_ = nullptr;
   std::unique_ptr<GPUConnectionObserver> gpuConnections_;
@@ -698,6 +693,7 @@ class DailyModel : public QObject,
   std::unique_ptr<AgentsModel> agents_;
   std::unique_ptr<SettingsModel> settings_;
   std::unique_ptr<ShellModel> shell_;
+  std::unique_ptr<ModelsModel> models_;
 
   // Image and ComfyUI.
   Environment imageEnvironment_;

@@ -142,7 +142,7 @@ void DailyModel::runSequenceEnding(std::vector<std::vector<std::string>> steps,
         refresh(30);
         if (ended) ended(log, last);
         if (rereadPlan) {
-          auto plans = modelsState_->plans_;
+          auto plans = this->plans();
           plans.erase(*rereadPlan);
           setPlans(std::move(plans));
           loadPlan(*rereadPlan, false, false, env_.now() + 60);

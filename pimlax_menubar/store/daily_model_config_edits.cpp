@@ -65,8 +65,8 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
   setNewConfigs(std::move(unsaved));
   setSelection(pages::Selection::config(name));
   auto draft = [this, model, gpu, name] {
-    auto held = modelsState_->plans_.find(model);
-    if (held == modelsState_->plans_.end()) return;
+    auto held = plans().find(model);
+    if (held == plans().end()) return;
     const PlacementPlan& plan = held->second;
     ModelSettings settings = ModelSettings::initial(plan);
     if (gpu && plan.gpuInventory && plan.gpuInventory->total_layers) {
@@ -78,7 +78,7 @@ void DailyModel::newConfig(const std::string& model, const std::optional<GPUDevi
     drafts.insert_or_assign(configKey(name), settings);
     setDrafts(std::move(drafts));
   };
-  if (!modelsState_->plans_.contains(model)) {
+  if (!plans().contains(model)) {
     loadPlan(model, false, false, env_.now() + 60, draft);
   } else {
     draft();

@@ -18,8 +18,8 @@ void DailyModel::failedLoadPlan(const std::string& model, const std::optional<st
   loadsAwaitingPlan_.erase(waiting);
   std::string reason = why.value_or("");
   if (reason.empty()) {
-    const auto error = modelsState_->planErrors_.find(model);
-    reason = error != modelsState_->planErrors_.end()
+    const auto error = planErrors().find(model);
+    reason = error != planErrors().end()
                  ? error->second
                  : statusState_->statusError_.value_or(l10n::L("配置プランを読めません"));
   }
@@ -67,8 +67,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
       }
       loadConfig(name, rebind);
     });
-    if (!modelsState_->planning_.contains(*model) && !modelsState_->plans_.contains(*model))
-      failedLoadPlan(*model, std::nullopt);
+    if (!planning().contains(*model) && !plans().contains(*model)) failedLoadPlan(*model, std::nullopt);
     return;
   }
   const auto draft = configDraft(name);
@@ -145,7 +144,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
       if (passed) {
         dropUnsaved(name);
       }
-      auto plans = modelsState_->plans_;
+      auto plans = this->plans();
       plans.erase(model);
       setPlans(std::move(plans));
       loadPlan(model, false, false, env_.now() + 60);

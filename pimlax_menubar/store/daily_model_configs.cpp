@@ -252,8 +252,8 @@ std::optional<std::string> DailyModel::loadedConfigName() const {
 std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
   auto model = configModel(config);
   if (!model) return std::nullopt;
-  auto held = modelsState_->plans_.find(*model);
-  if (held == modelsState_->plans_.end()) return std::nullopt;
+  auto held = plans().find(*model);
+  if (held == plans().end()) return std::nullopt;
   PlacementPlan adapted = held->second;
   adapted.known.clear();
   if (auto saved = configsState_->configs_.configurations.find(config);
@@ -270,8 +270,8 @@ std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
 std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) const {
   auto model = configModel(name);
   if (!model) return std::nullopt;
-  auto held = modelsState_->plans_.find(*model);
-  if (held == modelsState_->plans_.end()) return std::nullopt;
+  auto held = plans().find(*model);
+  if (held == plans().end()) return std::nullopt;
   const PlacementPlan& plan = held->second;
   if (auto draft = configsState_->drafts_.find(configKey(name)); draft != configsState_->drafts_.end())
     return plan.reconnected(draft->second);
@@ -289,8 +289,8 @@ bool DailyModel::configChanged(const std::string& name) const {
   if (saved == configsState_->configs_.configurations.end()) return true;
   auto draft = configDraft(name);
   if (!draft) return false;
-  auto held = modelsState_->plans_.find(saved->second.model);
-  if (held == modelsState_->plans_.end()) return false;
+  auto held = plans().find(saved->second.model);
+  if (held == plans().end()) return false;
   return !(*draft == applying(ModelSettings::initial(held->second), saved->second.settings));
 }
 

@@ -11,6 +11,7 @@
 #include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/models_model.h"
 #include "store/store_state.h"
 
 namespace store {
@@ -45,7 +46,7 @@ bool stopsFirst(const std::optional<NativeRuntimeTarget>& target,
 
 std::vector<ModelRow> DailyModel::registered() const {
   std::vector<ModelRow> rows;
-  std::copy_if(modelsState_->rows_.begin(), modelsState_->rows_.end(), std::back_inserter(rows),
+  std::copy_if(models_->rows().begin(), models_->rows().end(), std::back_inserter(rows),
                [](const ModelRow& r) { return r.registered; });
   return rows;
 }
@@ -85,8 +86,8 @@ void DailyModel::load(const std::string& model) {
     setOutput(l10n::L("このモデルは稼働中です。Load は送信していません。"));
     return;
   }
-  auto found = modelsState_->plans_.find(model);
-  if (found == modelsState_->plans_.end()) {
+  auto found = models_->plans().find(model);
+  if (found == models_->plans().end()) {
     // Only a published plan calls back, so a failed read ends the chain.
     loadPlan(model, false, false, env_.now() + planDeadline, [this, model] { load(model); });
     return;
@@ -222,10 +223,9 @@ void DailyModel::save(const std::string& model, bool load) {
   if (recorded("save", nlohmann::json::array({model, load}))) return;
   assertMainThread();
   const std::optional<ModelRow> modelRow = row(model);
-  auto planFound = modelsState_->plans_.find(model);
+  auto planFound = models_->plans().find(model);
   auto draftFound = configsState_->drafts_.find(model);
-  if (!modelRow || planFound == modelsState_->plans_.end() || draftFound == configsState_->drafts_.end())
-    return;
+  if (!modelRow || planFound == models_->plans().end() || draftFound == configsState_->drafts_.end()) return;
   const PlacementPlan plan = planFound->second;
   const ModelSettings draft = draftFound->second;
   // An id the service refuses would be registered by the tool and then refused by every settings
@@ -262,7 +262,7 @@ void DailyModel::save(const std::string& model, bool load) {
   steps.push_back(plan.withContextSelection(draft).arguments(plan.model, plan.canSplit()));
   runSequence(std::move(steps), std::nullopt, std::nullopt,
               [this, model, modelRow = *modelRow, plan, draft, load] {
-                auto plans = modelsState_->plans_;
+                auto plans = models_->plans();
                 plans.erase(model);
                 setPlans(std::move(plans));
                 if (modelRow.registered) {
@@ -270,7 +270,7 @@ void DailyModel::save(const std::string& model, bool load) {
                 } else {
                   reloadModels(true, 60);
                   if (modelRow.configurationOnly) {
-                    auto restored = modelsState_->plans_;
+                    auto restored = models_->plans();
                     restored.insert_or_assign(plan.model, plan);
                     setPlans(std::move(restored));
                     newConfig(plan.model, std::nullopt);
@@ -303,7 +303,7 @@ void DailyModel::adopt(const std::string& model, const std::string& profile) {
   if (recorded("adopt", nlohmann::json::array({model, profile}))) return;
   assertMainThread();
   runSequence({{"settings", model, "--profile", profile}}, std::nullopt, std::nullopt, [this, model] {
-    auto plans = modelsState_->plans_;
+    auto plans = models_->plans();
     plans.erase(model);
     setPlans(std::move(plans));
     loadPlan(model, false, false, env_.now() + planDeadline);

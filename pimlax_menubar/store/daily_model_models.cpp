@@ -18,6 +18,7 @@
 #include "store/agents_model.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/models_model.h"
 #include "store/settings_model.h"
 #include "store/store_state.h"
 
@@ -86,10 +87,10 @@ struct PlanReading {
 
 // A plan that could not be read: the model's page tells why, in its calibration's place too.
 void DailyModel::failPlan(const std::string& id, const std::string& text) {
-  auto plans = modelsState_->plans_;
+  auto plans = models_->plans();
   plans.erase(id);
   setPlans(std::move(plans));
-  auto calibrations = modelsState_->calibrations_;
+  auto calibrations = models_->calibrations();
   // The plan's failure is the cause, not the bundle.
   Calibration failed = Calibration::unavailable(text);
   failed.reason = failed.changed.empty() || failed.changed.front().empty()
@@ -97,7 +98,7 @@ void DailyModel::failPlan(const std::string& id, const std::string& text) {
                       : std::optional(failed.changed.front());
   calibrations.insert_or_assign(id, std::move(failed));
   setCalibrations(std::move(calibrations));
-  auto errors = modelsState_->planErrors_;
+  auto errors = models_->planErrors();
   errors.insert_or_assign(id, text);
   setPlanErrors(std::move(errors));
 }
@@ -109,7 +110,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
   assertMainThread();
   statusState_->legacyRebindAttempt_.reset();
   if (!statusState_->cli_) return;
-  const CatalogueReads::Token generation = modelsState_->catalogueReads_.begin();
+  const CatalogueReads::Token generation = models_->beginCatalogueRead();
   const std::optional<NativeRuntimeTarget> target = statusState_->nativeRuntime_;
   const ClientReads::Token clientGeneration = agents_->latestClientRead();
   const double deadline = env_.now() + timeout;
@@ -134,7 +135,7 @@ void DailyModel::reloadModels(bool refreshInventory, double timeout) {
         return reading;
       },
       [this, cli, generation, target, clientGeneration, deadline](CatalogueReading reading) {
-        if (statusState_->cli_ != cli || !modelsState_->catalogueReads_.applies(generation)) return;
+        if (statusState_->cli_ != cli || !models_->catalogueReadApplies(generation)) return;
         if (deadline <= env_.now()) {
           if (agents_->acceptsClientObservation(target, clientGeneration))
             agents_->publishClients({-1, "model observation timed out"}, false);
@@ -223,8 +224,8 @@ void DailyModel::readPlansAgain() {
   auto add = [&](const std::string& id) {
     if (std::find(models.begin(), models.end(), id) == models.end()) models.push_back(id);
   };
-  for (const auto& [id, plan] : modelsState_->plans_) add(id);
-  for (const auto& [id, text] : modelsState_->planErrors_) add(id);
+  for (const auto& [id, plan] : models_->plans()) add(id);
+  for (const auto& [id, text] : models_->planErrors()) add(id);
   if (auto name = selectedConfig())
     if (auto model = configModel(*name)) add(*model);
   if (statusState_->nativeRuntime_) {
@@ -244,21 +245,21 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
     return;
   assertMainThread();
   if (!statusState_->cli_) return;
-  if (modelsState_->planning_.contains(id)) {
+  if (models_->planning().contains(id)) {
     // The read in flight publishes this plan: the caller goes on with it then.
     if (then) planWaiters_[id].push_back(std::move(then));
     return;
   }
   const ModelRow* found = findRow(id);
   if (!found) return;
-  if (!force && modelsState_->plans_.contains(id)) return;
+  if (!force && models_->plans().contains(id)) return;
   const ModelRow modelRow = *found;
   const InventoryReads::Token generation = statusState_->inventory_.latest();
-  auto inFlight = modelsState_->planning_;
+  auto inFlight = models_->planning();
   inFlight.insert(id);
   setPlanning(std::move(inFlight));
-  if (modelsState_->planErrors_.contains(id)) {
-    auto errors = modelsState_->planErrors_;
+  if (models_->planErrors().contains(id)) {
+    auto errors = models_->planErrors();
     errors.erase(id);
     setPlanErrors(std::move(errors));
   }
@@ -285,7 +286,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         return reading;
       },
       [this, id, cli, generation, deadline, preserveDraft, then](PlanReading reading) {
-        auto planning = modelsState_->planning_;
+        auto planning = models_->planning();
         planning.erase(id);
         setPlanning(std::move(planning));
         const std::string timedOut = l10n::L("配置プランの取得がタイムアウトしました");
@@ -298,7 +299,7 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
         if (statusState_->cli_ != cli || !statusState_->inventory_.applies(generation)) {
           loadPlan(id, true, true, deadline, then);
           // Callers waiting on a read that does not start again are let go.
-          if (!modelsState_->planning_.contains(id)) {
+          if (!models_->planning().contains(id)) {
             planWaiters_.erase(id);
             failedLoadPlan(id, std::nullopt);
           }
@@ -337,14 +338,14 @@ void DailyModel::loadPlan(const std::string& id, bool force, bool preserveDraft,
           failedLoadPlan(id, timedOut);
           return;
         }
-        auto calibrations = modelsState_->calibrations_;
+        auto calibrations = models_->calibrations();
         if (calibration) {
           calibrations.insert_or_assign(id, *calibration);
         } else {
           calibrations.erase(id);
         }
         setCalibrations(std::move(calibrations));
-        auto plans = modelsState_->plans_;
+        auto plans = models_->plans();
         plans.insert_or_assign(id, *plan);
         setPlans(std::move(plans));
         auto drafts = configsState_->drafts_;
@@ -424,23 +425,10 @@ std::optional<std::string> DailyModel::selectedImage() const {
 }
 
 std::optional<ModelRow> DailyModel::row(const std::optional<std::string>& model) const {
-  if (!model) return std::nullopt;
-  const ModelRow* found = findRow(*model);
-  if (!found) return std::nullopt;
-  return *found;
+  return models_->row(model);
 }
 
-const ModelRow* DailyModel::findRow(const std::string& id) const {
-  if (!rowIndex_) {
-    rowIndex_.emplace();
-    rowIndex_->reserve(modelsState_->rows_.size());
-    // The first of equal ids, as a search from the front finds it.
-    for (std::size_t at = 0; at < modelsState_->rows_.size(); ++at)
-      rowIndex_->emplace(modelsState_->rows_[at].id, at);
-  }
-  const auto found = rowIndex_->find(id);
-  return found == rowIndex_->end() ? nullptr : &modelsState_->rows_[found->second];
-}
+const ModelRow* DailyModel::findRow(const std::string& id) const { return models_->findRow(id); }
 
 bool DailyModel::isLoading(const std::string& model) const {
   const ModelRow* r = findRow(model);

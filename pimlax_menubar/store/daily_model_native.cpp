@@ -48,7 +48,7 @@ void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
     return;
   }
   std::vector<PlacementPlan> held;
-  for (const auto& [id, plan] : modelsState_->plans_) held.push_back(plan);
+  for (const auto& [id, plan] : plans()) held.push_back(plan);
   auto candidate =
       NativeRuntimeTarget::reconnectedSelection(*statusState_->nativeRuntime_, held, statusState_->gpus_);
   if (!candidate) return;

@@ -20,8 +20,7 @@ namespace store {
 // types.
 class ModelsState {
  private:
-  friend class DailyModel;
-  friend class StoreTestAccess;
+  friend class ModelsModel;
 
   std::vector<ModelRow> rows_{};
   EngineMap engines_{};

@@ -19,8 +19,8 @@
   X("command", command, Command, std::optional<std::string>, statusState_)                              \
   X("output", output, Output, std::string, statusState_)                                                \
   X("loadRequest", loadRequest, LoadRequest, std::optional<LoadRequest>, statusState_)                  \
-  X("rows", rows, Rows, std::vector<ModelRow>, modelsState_)                                            \
-  X("engines", engines, Engines, store::EngineMap, modelsState_)                                        \
+  X("rows", rows, Rows, std::vector<ModelRow>, models_)                                                 \
+  X("engines", engines, Engines, store::EngineMap, models_)                                             \
   X("folders", folders, Folders, std::vector<ModelFolder>, settings_)                                   \
   X("folderError", folderAddError, FolderAddError, std::optional<std::string>, settings_)               \
   X("externalAPIs", externalAPIs, ExternalAPIs, std::vector<ExternalAPI>, settings_)                    \
@@ -41,10 +41,10 @@
   X("imageAction", imageAction, ImageAction, std::optional<std::string>, imageState_)                   \
   X("unregistered", unregistered, Unregistered, store::UnregisteredFiles, imageState_)                  \
   X("selection", selection, Selection, std::optional<pages::Selection>, configsState_)                  \
-  X("plans", plans, Plans, store::PlanMap, modelsState_)                                                \
-  X("planErrors", planErrors, PlanErrors, store::TextMap, modelsState_)                                 \
+  X("plans", plans, Plans, store::PlanMap, models_)                                                     \
+  X("planErrors", planErrors, PlanErrors, store::TextMap, models_)                                      \
   X("drafts", drafts, Drafts, store::DraftMap, configsState_)                                           \
-  X("calibrations", calibrations, Calibrations, store::CalibrationMap, modelsState_)                    \
+  X("calibrations", calibrations, Calibrations, store::CalibrationMap, models_)                         \
   X("configCalibrations", configCalibrations, ConfigCalibrations, store::CalibrationMap, configsState_) \
   X("configs", configs, Configs, ConfigStore, configsState_)                                            \
   X("configsError", configsError, ConfigsError, std::optional<std::string>, configsState_)              \
@@ -74,7 +74,7 @@
   X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, imageState_)                  \
   X(configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap, configsState_) \
   X(nodeMutationError, NodeMutationError, std::optional<std::string>, settings_)             \
-  X(planning, Planning, std::set<std::string>, modelsState_)                                 \
+  X(planning, Planning, std::set<std::string>, models_)                                      \
   X(loadingGPUs, LoadingGPUs, bool, statusState_)                                            \
   X(gpuRefreshPending, GpuRefreshPending, bool, statusState_)                                \
   X(gpuPlansPending, GpuPlansPending, bool, statusState_)                                    \

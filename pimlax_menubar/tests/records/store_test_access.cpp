@@ -1,6 +1,6 @@
 #include "store_test_access.h"
 
-#include "store/models_state.h"
+#include "store/models_model.h"
 #include "store/status_state.h"
 
 namespace store {
@@ -24,6 +24,6 @@ void StoreTestAccess::setLegacyRebindAttemptGeneration(std::optional<std::int64_
 
 void StoreTestAccess::outdateInventory() { model_.statusState_->inventory_.outdate(); }
 
-void StoreTestAccess::outdateCatalogue() { model_.modelsState_->catalogueReads_.outdate(); }
+void StoreTestAccess::outdateCatalogue() { model_.modelsModel().outdateCatalogue(); }
 
 }  // namespace store

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "configs/settings_objects.h"
+#include "image/remote_comfy.h"
 #include "language_scope.h"
 #include "store/agents_model.h"
 #include "store/agents_state.h"
@@ -360,108 +361,6 @@ TEST_F(DailyModelTest, RowLookupsFollowEveryNewSetOfRows) {
   StoreTestAccess(model).setRows({});
   EXPECT_EQ(model.findRow("a"), nullptr);
   EXPECT_FALSE(model.isRunning("a"));
-}
-
-// A re-read keeps the index by id while every id stays in its place: each case reads every id once
-// (the index is made), writes the next rows and then finds every id as a search from the front
-// finds it, with one change told exactly when a row differs, and the places of the rows it rewrote
-// told while every id stays in its place (none told otherwise: a view then reads every row).
-TEST_F(DailyModelTest, RowRewritesFindEveryIdWhereItNowStands) {
-  auto row = [](std::string id, std::string title) {
-    ModelRow r;
-    r.id = std::move(id);
-    r.title = std::move(title);
-    return r;
-  };
-  using Rows = std::vector<ModelRow>;
-  struct Case {
-    const char* name;
-    Rows before;
-    Rows after;
-    std::optional<std::vector<std::size_t>> places;
-  };
-  using Places = std::vector<std::size_t>;
-  const std::vector<Case> cases{
-      {"nothing changed", {row("a", "1"), row("b", "2")}, {row("a", "1"), row("b", "2")}, Places{}},
-      {"one title changed", {row("a", "1"), row("b", "2")}, {row("a", "1"), row("b", "3")}, Places{1}},
-      {"two titles changed around one kept",
-       {row("a", "1"), row("b", "2"), row("c", "3")},
-       {row("a", "0"), row("b", "2"), row("c", "4")},
-       Places{0, 2}},
-      {"two ids swapped", {row("a", "1"), row("b", "2")}, {row("b", "2"), row("a", "1")}, std::nullopt},
-      {"an id renamed in place",
-       {row("a", "1"), row("b", "2")},
-       {row("a", "1"), row("c", "2")},
-       std::nullopt},
-      {"the first of equal ids renamed",
-       {row("a", "1"), row("a", "2")},
-       {row("x", "1"), row("a", "2")},
-       std::nullopt},
-      {"a second of an id appears first",
-       {row("b", "1"), row("a", "2")},
-       {row("a", "0"), row("a", "2")},
-       std::nullopt},
-      {"a row added", {row("a", "1")}, {row("a", "1"), row("b", "2")}, std::nullopt},
-      {"a row removed", {row("a", "1"), row("b", "2")}, {row("b", "2")}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StoreTestAccess(model).setRows(c.before);
-    collect();
-    for (const ModelRow& r : c.before) ASSERT_NE(model.findRow(r.id), nullptr);
-    const std::int64_t seen = model.rowsRevision();
-    StoreTestAccess(model).setRows(c.after);
-    EXPECT_EQ(model.rows(), c.after);
-    EXPECT_EQ(collect().size(), c.before == c.after ? 0u : 1u);
-    EXPECT_EQ(model.rowsChangedSince(seen), c.places);
-    for (const std::string id : {"a", "b", "c", "x"}) {
-      SCOPED_TRACE(id);
-      const auto first =
-          std::find_if(c.after.begin(), c.after.end(), [&](const ModelRow& r) { return r.id == id; });
-      const ModelRow* found = model.findRow(id);
-      if (first == c.after.end()) {
-        EXPECT_EQ(found, nullptr);
-        continue;
-      }
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->id, id);
-      EXPECT_EQ(found->title, first->title);
-    }
-  }
-}
-
-// Writes read at once tell every place any of them rewrote; one that moved ids among them, or more
-// than are kept, tells none.
-TEST_F(DailyModelTest, RowChangesReadTogetherTellEveryPlaceOrNone) {
-  auto rows = [](std::vector<std::string> titles, std::string moved = {}) {
-    std::vector<ModelRow> made;
-    for (std::size_t at = 0; at < titles.size(); ++at) {
-      ModelRow r;
-      r.id = at == 0 && !moved.empty() ? moved : "m" + std::to_string(at);
-      r.title = titles[at];
-      made.push_back(r);
-    }
-    return made;
-  };
-  using Places = std::vector<std::size_t>;
-  StoreTestAccess(model).setRows(rows({"a", "b", "c", "d"}));
-  const std::int64_t seen = model.rowsRevision();
-  StoreTestAccess(model).setRows(rows({"a", "b", "C", "d"}));
-  StoreTestAccess(model).setRows(rows({"A", "b", "C", "d"}));
-  EXPECT_EQ(model.rowsChangedSince(seen), (Places{0, 2}));
-  EXPECT_EQ(model.rowsChangedSince(seen + 1), (Places{0}));
-  EXPECT_EQ(model.rowsChangedSince(model.rowsRevision()), Places{});
-  EXPECT_EQ(model.rowsChangedSince(model.rowsRevision() + 1), std::nullopt);
-  StoreTestAccess(model).setRows(rows({"A", "b", "C", "d"}, "renamed"));
-  StoreTestAccess(model).setRows(rows({"A", "B", "C", "d"}, "renamed"));
-  EXPECT_EQ(model.rowsChangedSince(seen), std::nullopt);
-  const std::int64_t afterMove = model.rowsRevision() - 1;
-  EXPECT_EQ(model.rowsChangedSince(afterMove), (Places{1}));
-  const std::int64_t beforeMany = model.rowsRevision();
-  for (int i = 0; i < 40; ++i)
-    StoreTestAccess(model).setRows(rows({"A", "B", "C", std::to_string(i)}, "renamed"));
-  EXPECT_EQ(model.rowsChangedSince(beforeMany), std::nullopt);
-  EXPECT_EQ(model.rowsChangedSince(model.rowsRevision() - 1), (Places{3}));
 }
 
 // "The latest read wins", the mechanism behind every read the store publishes.

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "client/daemon_client.h"
+#include "image/image_choice.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/settings_model.h"

@@ -19,6 +19,7 @@
 #include "qt_test_registry.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
+#include "store/models_model.h"
 #include "store/models_state.h"
 #include "store_fixture.h"
 #include "support/serving_machine.h"
@@ -111,7 +112,7 @@ void ConfigPageServiceTest::anUneditedPageFollowsTheFile() {
   QVERIFY(settle());
 
   RecordingPorts ports;
-  configurations::ConfigDetail page(model, model, model.agents(), ports, "c");
+  configurations::ConfigDetail page(model, model.modelsModel(), model.agents(), ports, "c");
   page.resize(1400, 900);
   page.show();
   QVERIFY(settle());
@@ -140,7 +141,7 @@ void ConfigPageServiceTest::anUneditedPageFollowsTheFile() {
   model.watchHomeFiles();
   QVERIFY(settle());
 
-  configurations::ConfigDetail fresh(model, model, model.agents(), ports, "c");
+  configurations::ConfigDetail fresh(model, model.modelsModel(), model.agents(), ports, "c");
   fresh.resize(1400, 900);
   fresh.show();
   QVERIFY(settle());

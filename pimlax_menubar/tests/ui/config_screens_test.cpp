@@ -24,6 +24,7 @@
 #include "recording_parts.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
+#include "store/models_model.h"
 #include "store/models_state.h"
 #include "store/status_state.h"
 #include "store_test_access.h"
@@ -776,7 +777,7 @@ class ConfigScreensTest : public QObject {
     QCOMPARE(card.title, shown);
     QCOMPARE(card.subtitle, shown);
     QCOMPARE(card.detail, shown);
-    configurations::ConfigDetail page(**store, **store, (*store)->agents(), ports, name);
+    configurations::ConfigDetail page(**store, (*store)->modelsModel(), (*store)->agents(), ports, name);
     page.resize(900, 700);
     page.show();
     store->settle();

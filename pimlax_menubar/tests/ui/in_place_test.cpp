@@ -49,6 +49,7 @@
 #include "store/agents_model.h"
 #include "store/configs_state.h"
 #include "store/image_state.h"
+#include "store/models_model.h"
 #include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
@@ -211,13 +212,15 @@ json gpuStateFixture() {
 }
 
 // A page made over the store: it takes the store once for each part it holds (one, two or three, the
-// third the agents' object), the settings' part as the settings' object.
+// third the agents' object), the settings' and the models' parts as their objects.
 template <class Page, class... Args>
 Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
   if constexpr (std::is_constructible_v<Page, store::DailyModel&, RecordingPorts&, Args...>)
     return Page(store, ports, std::forward<Args>(args)...);
   else if constexpr (std::is_constructible_v<Page, store::SettingsModel&, RecordingPorts&, Args...>)
     return Page(store.settingsModel(), ports, std::forward<Args>(args)...);
+  else if constexpr (std::is_constructible_v<Page, store::ModelsModel&, RecordingPorts&, Args...>)
+    return Page(store.modelsModel(), ports, std::forward<Args>(args)...);
   else if constexpr (std::is_constructible_v<Page, store::DailyModel&, store::DailyModel&, RecordingPorts&,
                                              Args...>)
     return Page(store, store, ports, std::forward<Args>(args)...);
@@ -225,7 +228,7 @@ Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
                                              Args...>)
     return Page(store, store.settingsModel(), ports, std::forward<Args>(args)...);
   else
-    return Page(store, store, store.agents(), ports, std::forward<Args>(args)...);
+    return Page(store, store.modelsModel(), store.agents(), ports, std::forward<Args>(args)...);
 }
 
 // A page over a fixture's store, shown at the given size.
@@ -695,11 +698,11 @@ class InPlaceTest : public QObject {
       fixture["metalModel"] = "m";
       auto store = fixtureStore(fixture);
       RecordingPorts ports;
-      models::MyModels page(**store, ports);
+      models::MyModels page((*store)->modelsModel(), ports);
       for (const auto& writes : change.reads) {
         for (const auto& [property, value] : writes) bench::set(**store, property, value);
         store->settle();
-        models::MyModels fresh(**store, ports);
+        models::MyModels fresh((*store)->modelsModel(), ports);
         const std::vector<kit::ListRow> shown = page.list()->rowModel()->rows();
         const std::vector<kit::ListRow> wanted = fresh.list()->rowModel()->rows();
         QVERIFY2(shown.size() == wanted.size(), change.name);
@@ -721,7 +724,7 @@ class InPlaceTest : public QObject {
     fixture["rows"] = modelRows(3);
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
-    models::MyModels page(**store, ports);
+    models::MyModels page((*store)->modelsModel(), ports);
     page.resize(800, 400);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
@@ -1267,13 +1270,14 @@ class InPlaceTest : public QObject {
         {"imageEngine", [&] { return new images::ImageEnginePage(**store, ports, QStringLiteral("sd")); }},
         {"configDetail",
          [&] {
-           return new configurations::ConfigDetail(**store, **store, (*store)->agents(), ports, "config-100");
+           return new configurations::ConfigDetail(**store, (*store)->modelsModel(), (*store)->agents(),
+                                                   ports, "config-100");
          }},
         {"dashboard",
          [&] { return new dashboard::DashboardView(**store, (*store)->settingsModel(), ports); }},
         {"gpu", [&] { return new dashboard::GPUPage(**store, (*store)->settingsModel(), ports, radeon); }},
-        {"myModels", [&] { return new models::MyModels(**store, ports); }},
-        {"library", [&] { return new models::ModelLibrary(**store, ports); }},
+        {"myModels", [&] { return new models::MyModels((*store)->modelsModel(), ports); }},
+        {"library", [&] { return new models::ModelLibrary((*store)->modelsModel(), ports); }},
         {"configs", [&] { return new configurations::ConfigPanel(**store, ports); }},
     };
     std::unique_ptr<QWidget> shown(pages.at(page)());

@@ -15,6 +15,7 @@
 #include "l10n/language_preferences.h"
 #include "models/model_library.h"
 #include "qt_test_registry.h"
+#include "store/models_model.h"
 #include "store_test_access.h"
 #include "text_ink.h"
 #include "ui_fixtures.h"
@@ -73,7 +74,7 @@ struct SearchedLibrary {
   TestStore store;
   RecordingPorts ports;
   bool rows = (StoreTestAccess(*store).setRows(libraryRows()), store.settle(), true);
-  models::ModelLibrary page{*store, ports};
+  models::ModelLibrary page{store->modelsModel(), ports};
   QLineEdit* search = nullptr;
 };
 
@@ -262,7 +263,7 @@ class ModelLibraryTest : public QObject {
     rows.push_back(other);
     StoreTestAccess(*store).setRows(rows);
     store.settle();
-    models::ModelLibrary page{*store, ports};
+    models::ModelLibrary page{store->modelsModel(), ports};
     page.show();
     int cutWidths = 0;
     for (const int width : {240, 280, 330, 380}) {

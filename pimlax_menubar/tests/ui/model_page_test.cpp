@@ -14,6 +14,7 @@
 #include "l10n/language_preferences.h"
 #include "models/model_page.h"
 #include "qt_test_registry.h"
+#include "store/models_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -199,7 +200,7 @@ class ModelPageTest : public QObject {
       store.settle();
     };
     read({});
-    models::ModelPage page(*store, ports, "m");
+    models::ModelPage page(store->modelsModel(), ports, "m");
     page.resize(900, 600);
     page.show();
     store.settle();
@@ -221,7 +222,7 @@ class ModelPageTest : public QObject {
         {"back as it was", {}}};
     for (const auto& [what, edit] : changes) {
       read(edit);
-      models::ModelPage fresh(*store, ports, "m");
+      models::ModelPage fresh(store->modelsModel(), ports, "m");
       QCOMPARE(listed(page), listed(fresh));
       QVERIFY2(!listed(page).isEmpty(), what);
     }
@@ -247,7 +248,7 @@ class ModelPageTest : public QObject {
     plan.settings.httpProfileJSON = "{}";
     StoreTestAccess(*store).setPlans({{"m", plan}});
     store.settle();
-    models::ModelPage page(*store, ports, "m");
+    models::ModelPage page(store->modelsModel(), ports, "m");
     page.resize(900, 600);
     page.show();
     auto* editor = page.findChild<QPlainTextEdit*>(QStringLiteral("profileEditor"));

@@ -33,6 +33,7 @@
 #include "placement/settings_binding.h"
 #include "placement/split_row.h"
 #include "qt_test_registry.h"
+#include "store/models_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -489,7 +490,7 @@ class SplitEditorTest : public QObject {
     const PlacementPlan plan = planOf("split");
     StoreTestAccess(*store).setPlans({{"split", plan}});
     store.settle();
-    placement::DraftSettingsBinding binding(*store, "split", [&] { return plan.settings; });
+    placement::DraftSettingsBinding binding(store->modelsModel(), "split", [&] { return plan.settings; });
     int emitted = 0;
     connect(&binding, &placement::SettingsBinding::changed, [&] { ++emitted; });
     QCOMPARE(binding.get(), plan.settings);
