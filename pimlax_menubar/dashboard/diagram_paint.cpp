@@ -2,9 +2,7 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
-#include <QGraphicsOpacityEffect>
 #include <QPainter>
-#include <QWidget>
 
 #include <algorithm>
 
@@ -61,21 +59,6 @@ void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, 
   QPixmap pixmap = kit::symbolPixmap(symbol, colour, side, ratio);
   const QPointF at(box.center().x() - side / 2.0, box.center().y() - side / 2.0);
   painter.drawPixmap(QRectF(at, QSizeF(side, side)), pixmap, QRectF(pixmap.rect()));
-}
-
-void setOpacity(QWidget* widget, double opacity) {
-  if (opacity >= 1) {
-    widget->setGraphicsEffect(nullptr);
-    return;
-  }
-  // The effect a widget has is set again rather than made anew: updates in place make no objects.
-  if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())) {
-    effect->setOpacity(opacity);
-    return;
-  }
-  auto* effect = new QGraphicsOpacityEffect(widget);
-  effect->setOpacity(opacity);
-  widget->setGraphicsEffect(effect);
 }
 
 QFont figureFont(double pointSize) {

@@ -6,7 +6,6 @@
 
 class QPainter;
 class QRectF;
-class QWidget;
 
 // Painting helpers the diagram's widgets share.
 namespace dashboard {
@@ -24,9 +23,6 @@ QString drawFittedText(QPainter& painter, const QRectF& box, Qt::Alignment align
 
 // A symbol of the kit in a colour, centred in the box.
 void drawSymbol(QPainter& painter, const QString& symbol, const QColor& colour, const QRectF& box);
-
-// Dims a widget (and its children) to the opacity; 1 removes the effect.
-void setOpacity(QWidget* widget, double opacity);
 
 // The big figure's font: the application font at that size, extra bold.
 QFont figureFont(double pointSize);

@@ -13,6 +13,7 @@
 #include "dashboard/diagram_paint.h"
 #include "kit/colour_roles.h"
 #include "kit/font_roles.h"
+#include "kit/opacity.h"
 #include "kit/shades.h"
 #include "kit/text.h"
 #include "kit/text_drawing.h"
@@ -354,7 +355,7 @@ void SizeTab::setCard(const pages::GPUCard& card) {
   kit::setPlainTooltip(this, kit::qs(card.tabHelp()));
   setAccessibleName(toolTip());
   kit::setDumpProperties(this, symbol_, kit::roleName(colour_) + QStringLiteral("@0.95"));
-  setOpacity(this, card.opacity());
+  kit::setOpacity(this, card.opacity());
   update();
 }
 

@@ -12,6 +12,7 @@
 #include "kit/font_roles.h"
 #include "kit/icons.h"
 #include "kit/launcher.h"
+#include "kit/opacity.h"
 #include "kit/ports.h"
 #include "kit/shades.h"
 #include "kit/text.h"
@@ -294,7 +295,7 @@ void WorkBar::updateControls() {
   if (eject_) {
     eject_->setEnabled(!ejectDisabled_);
     // Dimmed, its word still read: at 0.4 it fell to 2:1 on the lighter bars.
-    setOpacity(eject_, ejectDisabled_ ? 0.7 : 1);
+    kit::setOpacity(eject_, ejectDisabled_ ? 0.7 : 1);
   }
   if (title_ && title_->text() != kit::qs(work_.title)) {
     title_->setText(kit::qs(work_.title));

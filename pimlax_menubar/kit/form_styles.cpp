@@ -40,7 +40,7 @@ void Switch::paintEvent(QPaintEvent*) {
   const qreal knob = track.height() - 4;
   const qreal x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
   painter.setBrush(shade::knobFace());
-  painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+  painter.setPen(QPen(shade::switchKnobEdge(), 0.5));
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
   if (hasFocus()) {
     painter.setPen(QPen(colour(ColourRole::accent, this), 1.5));

@@ -5,6 +5,7 @@
 #include <QToolButton>
 
 #include "kit/colour_roles.h"
+#include "kit/shades.h"
 #include "kit/text.h"
 
 namespace kit {
@@ -57,7 +58,7 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
   QAbstractButton* chosen = group_.checkedButton();
   if (chosen == nullptr) return;
   const QRectF knob = QRectF(chosen->geometry());
-  painter.setBrush(QColor(0, 0, 0, dark ? 60 : 18));
+  painter.setBrush(dark ? shade::chosenSegmentShadowDark() : shade::chosenSegmentShadowLight());
   painter.drawRoundedRect(knob.translated(0, 0.8), 5.5, 5.5);
   const QColor window = palette().color(QPalette::Window);
   const float lift = 0.34f;
