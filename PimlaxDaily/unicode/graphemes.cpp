@@ -62,6 +62,35 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   return out;
 }
 
+std::vector<std::size_t> graphemeEnds(std::u16string_view text) {
+  std::vector<std::size_t> ends;
+  icu::BreakIterator* it = characterIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = it == nullptr ? nullptr
+                            : utext_openUChars(nullptr, reinterpret_cast<const UChar*>(text.data()),
+                                               static_cast<int64_t>(text.size()), &status);
+  if (ut != nullptr && U_SUCCESS(status)) {
+    it->setText(ut, status);
+    if (U_SUCCESS(status)) {
+      it->first();
+      for (int32_t end = it->next(); end != icu::BreakIterator::DONE; end = it->next())
+        ends.push_back(static_cast<std::size_t>(end));
+    }
+  }
+  if (ut != nullptr) utext_close(ut);
+  if (U_SUCCESS(status) && it != nullptr) return ends;
+  // Without ICU's data: code points, a surrogate pair whole.
+  ends.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    at += (text[at] >= 0xD800 && text[at] < 0xDC00 && at + 1 < text.size() && text[at + 1] >= 0xDC00 &&
+           text[at + 1] < 0xE000)
+              ? 2
+              : 1;
+    ends.push_back(at);
+  }
+  return ends;
+}
+
 namespace {
 
 // The byte offset `count` characters from the start (forward) or the end of

@@ -10,6 +10,10 @@ namespace unicode {
 // as views into it, in order. Invalid bytes still advance the walk.
 std::vector<std::string_view> graphemes(std::string_view text);
 
+// Where each user-perceived character of a UTF-16 text ends, in code units. A pair of regional
+// indicators (a flag) stays whole after any emoji, which Qt's own finder (6.4) splits.
+std::vector<std::size_t> graphemeEnds(std::u16string_view text);
+
 // The first or last `count` user-perceived characters of a UTF-8 text (all of
 // it when shorter): the cuts of texts shown, which count characters as the
 // localised texts do. Walks only as far as the cut.

@@ -39,6 +39,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -576,6 +578,14 @@ void wholeApplication(const Scale& scale) {
       paintsLand(kit::transitionMs + 100);
       std::vector<double> ms;
       int paints = 0;
+      // Pages first touched (a step that fills fresh memory) and what stays resident after the pass.
+      const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+      };
+      const long faultsBefore = faults();
+      const long kibBefore = residentKiB();
       {
         PaintCounter counter;
         std::vector<int> widths;
@@ -588,8 +598,11 @@ void wholeApplication(const Scale& scale) {
             b.settle();
           }));
         for (const auto& [kind, count] : counter.painted) paints += count;
-        char tail[64];
-        std::snprintf(tail, sizeof tail, "  %5.1f paints", double(paints) / double(widths.size()));
+        char tail[128];
+        std::snprintf(tail, sizeof tail, "  %5.1f paints  %5.0f faults  %+5.1f MB",
+                      double(paints) / double(widths.size()),
+                      double(faults() - faultsBefore) / double(widths.size()),
+                      double(residentKiB() - kibBefore) / 1024);
         printFigures(name, ms, tail);
       }
     }
@@ -806,6 +819,12 @@ std::vector<int> countsOf(const char* list) {
 
 int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The offscreen platform makes the window's buffer anew in the heap at each size, where the
+  // application on X11 draws into shared memory it keeps: the allocator's trimming of its heap's
+  // free top would fault those pages in again at each step of a resize (24 a step on every
+  // settled page), a cost the application does not pay. Kept, as the page harness keeps them.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   int refreshes = 10000;
   Scale scale;
   scale.stressFixture = ZUNOR_STRESS_FIXTURE;

@@ -16,14 +16,16 @@
 #include <QStyle>
 #include <QStyleHints>
 #include <QStyleOptionFrame>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "kit/text_drawing.h"
 #include "kit/text_memo.h"
+#include "unicode/graphemes.h"
 
 namespace kit {
 
@@ -284,7 +286,14 @@ int TextField::positionAt(double x) const {
     const qsizetype startOfK = k > 0 ? pieces_->ends[k - 1] : 0;
     return int(at - before <= *next - at ? startOfK : pieces_->ends[k]);
   }
-  return layout_->lineAt(0).xToCursor(x, QTextLine::CursorBetweenCharacters);
+  const QTextLine line = layout_->lineAt(0);
+  const int at = line.xToCursor(x, QTextLine::CursorBetweenCharacters);
+  if (!preedit_.isEmpty()) return at;
+  // Qt's cursor stops split a flag that follows another emoji: the nearer edge of the whole one.
+  const int before = previousGrapheme(at + 1);
+  if (before == at) return at;
+  const int after = nextGrapheme(at);
+  return std::abs(line.cursorToX(before) - x) <= std::abs(line.cursorToX(after) - x) ? before : after;
 }
 
 double TextField::naturalWidth() const {
@@ -419,20 +428,30 @@ void TextField::paintEvent(QPaintEvent*) {
 
 // ---- editing
 
+namespace {
+
+// Where each grapheme of the text ends: Unicode's, as the kit draws them. Qt's own finder splits a
+// flag that follows another emoji.
+std::vector<std::size_t> graphemeEndsOf(const QString& text) {
+  return unicode::graphemeEnds(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())));
+}
+
+}  // namespace
+
 int TextField::nextGrapheme(int position) const {
-  if (position >= text_.size()) return int(text_.size());
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
-  finder.setPosition(position);
-  const qsizetype next = finder.toNextBoundary();
-  return next < 0 ? int(text_.size()) : int(next);
+  for (const std::size_t end : graphemeEndsOf(text_))
+    if (qsizetype(end) > position) return int(end);
+  return int(text_.size());
 }
 
 int TextField::previousGrapheme(int position) const {
-  if (position <= 0) return 0;
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
-  finder.setPosition(position);
-  const qsizetype previous = finder.toPreviousBoundary();
-  return previous < 0 ? 0 : int(previous);
+  int previous = 0;
+  for (const std::size_t end : graphemeEndsOf(text_)) {
+    if (qsizetype(end) >= position) break;
+    previous = int(end);
+  }
+  return previous;
 }
 
 // As QLineEdit jumps words: past a run of separators or of a word's letters, then the white space

@@ -17,13 +17,22 @@
 #include <vector>
 
 #include "unicode/emoji.h"
+#include "unicode/graphemes.h"
 
 namespace kit {
 
 namespace {
 
-// Where each grapheme of `text` ends.
+// Where each grapheme of `text` ends: Unicode's, not Qt's finder's, which splits a flag that
+// follows another emoji into its two letters.
 std::vector<qsizetype> graphemeEnds(const QString& text) {
+  const std::vector<std::size_t> found = unicode::graphemeEnds(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.constData()), size_t(text.size())));
+  return {found.begin(), found.end()};
+}
+
+// Where Qt's own finder ends each grapheme, as Qt cuts and wraps a text.
+std::vector<qsizetype> qtGraphemeEnds(const QString& text) {
   std::vector<qsizetype> ends;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary()) ends.push_back(at);
@@ -220,6 +229,19 @@ Advances measureAdvances(const QFont& font, const QString& text) {
   if (!ellipsis || text.isEmpty()) return measured;
   measured.ellipsis = *ellipsis;
   measured.ends = graphemeEnds(text);
+  // Where Qt's finder splits a grapheme (a flag after another emoji), Qt cuts and wraps the text
+  // inside it, while it shapes it whole: such a text is left to Qt.
+  if (measured.ends != qtGraphemeEnds(text)) return measured;
+  // The emoji font pairs regional indicators by its own ligatures, not by graphemes: in a row of
+  // three or more (🇯🇯🇵) it may pair them otherwise than they are split, and only Qt, shaping the
+  // row whole, draws them so.
+  int indicators = 0;
+  for (qsizetype at = 0; at + 1 < text.size(); ++at) {
+    const bool indicator = text.at(at) == QChar(0xD83C) && text.at(at + 1).unicode() >= 0xDDE6 &&
+                           text.at(at + 1).unicode() <= 0xDDFF;
+    indicators = indicator ? indicators + 1 : (text.at(at).isLowSurrogate() ? indicators : 0);
+    if (indicators >= 3) return measured;
+  }
   measured.reach.reserve(measured.ends.size());
   qint64 base = 0;
   size_t runFirst = 0;  // the first grapheme of the run not yet measured

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
+#include <vector>
 
+#include "emoji_sequences.h"
 #include "kit/elided_label.h"
 #include "kit/kept_text.h"
 #include "kit/menu_text.h"
@@ -580,6 +583,40 @@ class KeptTextTest : public QObject {
       }
     }
     QVERIFY(drawn > 20);
+  }
+
+  // Every kind of emoji sequence after every other kind, between plain text of a script: drawn by
+  // the kit as drawText draws it, on one line and wrapped anywhere in two. A flag after another
+  // emoji is one grapheme, which Qt's own finder splits into two letters.
+  void emojiSequencesDrawnAsQtDraws_data() {
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("first");
+    for (const auto& [script, context] : sequenceContexts())
+      for (const EmojiSequence& sequence : emojiSequences())
+        QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(script, sequence.name)))
+            << context << sequence.text();
+  }
+  void emojiSequencesDrawnAsQtDraws() {
+    QFETCH(QString, context);
+    QFETCH(QString, first);
+    const int line = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+    const int wrapped = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere | Qt::TextDontClip;
+    QStringList differ;
+    for (const EmojiSequence& sequence : emojiSequences()) {
+      const QString second = sequence.text();
+      for (const QString& text : {context + first + second + context, first + second,
+                                  context + QLatin1Char(' ') + first + second}) {
+        for (const auto& [area, flags] :
+             {std::pair{QRectF(10.25, 9.5, 220, 24), line}, std::pair{QRectF(10, 4, 220, 50), wrapped},
+              std::pair{QRectF(10, 4, 50, 50), wrapped}}) {
+          if (drawn(area, flags, text, Qt::black, true) != drawn(area, flags, text, Qt::black, false))
+            differ.append(QStringLiteral("%1 (%2, %3 px)")
+                              .arg(text, flags == line ? QStringLiteral("line") : QStringLiteral("wrapped"))
+                              .arg(area.width()));
+        }
+      }
+    }
+    QVERIFY2(differ.isEmpty(), qPrintable(differ.join(QStringLiteral("; "))));
   }
 
   void inkAndTextAreKeys() {

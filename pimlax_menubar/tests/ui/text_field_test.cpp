@@ -1,8 +1,7 @@
 // The kit's text field against QLineEdit: the same keys, input method events and clicks give the
-// same text, cursor and selection (but where the field deletes a whole grapheme), and the field is
-// drawn with the same pixels, its text where QLineEdit puts it. A flag stands apart from other emoji
-// in the drawn texts: right after another emoji Qt draws it as its emoji where the kit's pieces draw
-// its two letters.
+// same text, cursor and selection (but where the field deletes a whole grapheme, or steps over a
+// flag that Qt splits), and the field is drawn with the same pixels, its text where QLineEdit puts
+// it.
 #include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -17,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "emoji_sequences.h"
 #include "kit/text_field.h"
 #include "qt_test_registry.h"
 
@@ -158,11 +158,12 @@ class TextFieldTest : public QObject {
          {key(Qt::Key_Left, Qt::ShiftModifier), key(Qt::Key_Left, Qt::ShiftModifier),
           type(QStringLiteral("X"))},
          {}},
+        // QLineEdit steps into the flag after the family, by its two letters.
         {"Shift+Left over emoji selects them",
          QStringLiteral("ab") + family + flag,
          end,
          {key(Qt::Key_Left, Qt::ShiftModifier), key(Qt::Key_Left, Qt::ShiftModifier)},
-         {}},
+         Outcome{QStringLiteral("ab") + family + flag, 2, family + flag}},
         {"Left collapses a selection",
          QStringLiteral("hello"),
          end,
@@ -258,6 +259,71 @@ class TextFieldTest : public QObject {
                              .arg(QString::fromUtf8(c.name), QString::fromUtf8(toString(of(pair.field))),
                                   QString::fromUtf8(toString(expected)))));
     }
+  }
+
+  // Every kind of emoji sequence after every other, in plain text of each script: the caret steps
+  // over each grapheme whole, Backspace takes a whole emoji (a character of text alone), and the
+  // field is drawn with QLineEdit's pixels. Qt's own finder splits a flag after another emoji.
+  void emojiSequencesWhole() {
+    auto lone = [](const QString& g) {
+      const char32_t c = g.size() == 2 ? g.toUcs4().value(0) : 0;
+      return c >= 0x1F1E6 && c <= 0x1F1FF;
+    };
+    QStringList failed;
+    for (const auto& [script, context] : sequenceContexts()) {
+      for (const EmojiSequence& first : emojiSequences()) {
+        for (const EmojiSequence& second : emojiSequences()) {
+          // A lone regional indicator pairs with the next one: its graphemes are another table's.
+          if (lone(first.graphemes.last()) && lone(second.graphemes.first().left(2))) continue;
+          const QString text = context + first.text() + second.text() + context;
+          const QString name = QStringLiteral("%1, %2 then %3").arg(script, first.name, second.name);
+          QList<int> stops{0};
+          auto add = [&](const QString& piece) { stops.append(stops.last() + int(piece.size())); };
+          for (const QChar c : context) add(c);
+          for (const QString& g : first.graphemes) add(g);
+          for (const QString& g : second.graphemes) add(g);
+          for (const QChar c : context) add(c);
+          const int afterSecond = int(context.size() + first.text().size() + second.text().size());
+          Pair pair(text, afterSecond);
+          // Right to left, the caret moves by sight: left to the order checked here.
+          if (script != QLatin1String("arabic")) {
+            pair.field.setCursorPosition(0);
+            QList<int> stepped{0};
+            for (int step = 0; step < text.size() && pair.field.cursorPosition() < text.size(); ++step) {
+              take(&pair.field, {key(Qt::Key_Right)});
+              stepped.append(pair.field.cursorPosition());
+            }
+            if (stepped != stops) failed.append(name + QStringLiteral(": Right"));
+            QList<int> back{int(text.size())};
+            while (pair.field.cursorPosition() > 0 && back.size() <= text.size()) {
+              take(&pair.field, {key(Qt::Key_Left)});
+              back.prepend(pair.field.cursorPosition());
+            }
+            if (back != stops) failed.append(name + QStringLiteral(": Left"));
+          }
+          const QString last = second.graphemes.last();
+          const int taken = second.emoji ? int(last.size()) : 1;
+          pair.field.setCursorPosition(afterSecond);
+          take(&pair.field, {key(Qt::Key_Backspace)});
+          if (pair.field.text() != QString(text).remove(afterSecond - taken, taken))
+            failed.append(name + QStringLiteral(": Backspace"));
+          pair.field.setText(text);
+          pair.field.setCursorPosition(afterSecond);
+          pair.field.grab();
+          for (int x = 4; x < pair.field.width(); x += 3) {
+            QTest::mouseClick(&pair.field, Qt::LeftButton, {}, QPoint(x, pair.field.height() / 2));
+            if (!stops.contains(pair.field.cursorPosition())) {
+              failed.append(name + QStringLiteral(": click at %1").arg(x));
+              break;
+            }
+          }
+          pair.field.setCursorPosition(afterSecond);
+          if (pair.line.grab().toImage() != pair.field.grab().toImage())
+            failed.append(name + QStringLiteral(": drawn"));
+        }
+      }
+    }
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral("; "))));
   }
 
   // What users of the field connect to: edits by the user, every change, Return.
