@@ -706,7 +706,7 @@ std::vector<std::string> ConfigStore::changedNames(const ConfigStore& other) con
 std::vector<Configuration> ConfigStore::of(std::string_view model) const {
   std::vector<std::pair<std::string, const Configuration*>> keyed;
   for (const auto& [name, configuration] : configurations)
-    if (configuration.model == model) keyed.emplace_back(unicode::nfc(name), &configuration);
+    if (configuration->model == model) keyed.emplace_back(unicode::nfc(name), &*configuration);
   // Byte order of UTF-8 is scalar-value order, a prefix first.
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -14,6 +14,37 @@
 
 #include "configs/configuration.h"
 
+// A saved configuration as a store holds it: the value itself is never changed, so the reads that
+// find an entry written as before hand the last read's value over instead of copying it, and a
+// store's copy costs a count per configuration. It reads as the configuration (`->`, `*`, or
+// bound to a `const Configuration&`); a change gives the handle another value.
+class SharedConfiguration {
+ public:
+  SharedConfiguration(Configuration value)  // NOLINT: stands for its configuration
+      : value_(std::make_shared<const Configuration>(std::move(value))) {}
+  explicit SharedConfiguration(std::shared_ptr<const Configuration> value) : value_(std::move(value)) {}
+
+  const Configuration& operator*() const { return *value_; }
+  const Configuration* operator->() const { return value_.get(); }
+  operator const Configuration&() const { return *value_; }  // NOLINT: reads as its configuration
+
+  // The value to change: this handle's own from then on, whoever shared it.
+  Configuration& edit() {
+    auto own = std::make_shared<Configuration>(*value_);
+    Configuration& out = *own;
+    value_ = std::move(own);
+    return out;
+  }
+
+  friend bool operator==(const SharedConfiguration& a, const SharedConfiguration& b) {
+    return a.value_ == b.value_ || *a.value_ == *b.value_;
+  }
+  friend bool operator==(const SharedConfiguration& a, const Configuration& b) { return *a.value_ == b; }
+
+ private:
+  std::shared_ptr<const Configuration> value_;
+};
+
 // What the reads of the configurations document parsed, by configuration name and the entry's text
 // as written, so that the next read parses only the entries whose text changed: the tool lists
 // every configuration at each read, and most reads differ in one entry or none. Reads on several
@@ -27,7 +58,7 @@ class ConfigReadMemo {
   friend struct ConfigStore;
   struct Kept {
     std::string text;
-    std::optional<Configuration> configuration;  // none: an entry the read leaves out
+    std::optional<SharedConfiguration> configuration;  // none: an entry the read leaves out
     std::size_t digest = 0;
     std::size_t nameDigest = 0;
     std::uint64_t read = 0;  // the last read that listed it
@@ -96,8 +127,8 @@ struct ConfigStore {
     std::size_t digest_ = 0;
   };
 
-  std::map<std::string, Configuration> configurations;  // by name
-  std::map<std::string, std::string> defaults;          // model id to configuration name
+  std::map<std::string, SharedConfiguration> configurations;  // by name
+  std::map<std::string, std::string> defaults;                // model id to configuration name
   Source source;
 
   ConfigStore() = default;

@@ -54,17 +54,17 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     entry.title = keptShownName(name);
     const auto saved = store.configurations.find(name);
     entry.saved = saved != store.configurations.end();
-    entry.modelId = entry.saved ? saved->second.model : configModel(name).value_or("");
+    entry.modelId = entry.saved ? saved->second->model : configModel(name).value_or("");
     refreshConfigPanelEntry(entry, store, findRow, recentOrDefault);
     if (!entry.saved) {
       entry.gpuText = l10n::L("未保存");
     } else {
       std::vector<std::string> names;
-      for (const auto& gpu : saved->second.gpus) names.push_back(keptShownName(gpu.name));
+      for (const auto& gpu : saved->second->gpus) names.push_back(keptShownName(gpu.name));
       entry.gpuText = records::joined(names, " + ");
       // Its reason in place of its GPUs, the point first: a card has one short line for it.
-      if (saved->second.fault)
-        entry.gpuText = l10n::L("使えません：%@", configFaultText(*saved->second.fault));
+      if (saved->second->fault)
+        entry.gpuText = l10n::L("使えません：%@", configFaultText(*saved->second->fault));
     }
     entries.push_back(std::move(entry));
   }

@@ -23,11 +23,11 @@ std::vector<Configuration> configurationsUsing(const GPUDevice& device, const Co
                                                const std::vector<GPUDevice>& connected) {
   std::vector<std::pair<std::string, Configuration>> found;
   for (const auto& [name, configuration] : configs.configurations) {
-    bool uses = std::any_of(configuration.gpus.begin(), configuration.gpus.end(),
+    bool uses = std::any_of(configuration->gpus.begin(), configuration->gpus.end(),
                             [&](const ConfigGPU& gpu) { return gpu.device_id == device.device_id; });
-    for (const auto& [saved, present] : configuration.matching(connected))
+    for (const auto& [saved, present] : configuration->matching(connected))
       uses = uses || present.device_id == device.device_id;
-    if (uses) found.emplace_back(unicode::nfc(configuration.name), configuration);
+    if (uses) found.emplace_back(unicode::nfc(configuration->name), *configuration);
   }
   // The order of the configurations' list and the Load menu: composed forms, numbers by value.
   std::stable_sort(found.begin(), found.end(),
@@ -42,7 +42,7 @@ GPUDevice shownGPU(const std::string& id, const std::vector<GPUDevice>& known, c
   for (const auto& device : known)
     if (device.device_id == id) return device;
   for (const auto& [name, configuration] : configs.configurations)
-    for (const auto& gpu : configuration.gpus)
+    for (const auto& gpu : configuration->gpus)
       if (gpu.device_id == id) return gpu.detached();
   GPUDevice unknown;
   unknown.device_id = id;

@@ -46,7 +46,7 @@ std::vector<ModelConfigurationLine> modelConfigurationLines(const ConfigStore& c
   std::vector<ModelConfigurationLine> lines;
   for (const auto& listed : configs.of(model)) {
     const auto stored = configs.configurations.find(listed.name);
-    const Configuration& config = stored != configs.configurations.end() ? stored->second : listed;
+    const Configuration& config = stored != configs.configurations.end() ? *stored->second : listed;
     if (auto line = configurationLine(configs, config, connected)) lines.push_back(std::move(*line));
   }
   return lines;
@@ -62,7 +62,7 @@ void updateModelConfigurationLines(std::vector<ModelConfigurationLine>& lines,
   const auto key = [](const std::string& name) { return std::pair(unicode::nfc(name), name); };
   for (const auto& name : names) {
     const auto stored = configs.configurations.find(name);
-    if (stored == configs.configurations.end() || stored->second.model != model) continue;
+    if (stored == configs.configurations.end() || stored->second->model != model) continue;
     auto line = configurationLine(configs, stored->second, connected);
     if (!line) continue;
     const auto wanted = key(name);

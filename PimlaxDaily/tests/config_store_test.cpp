@@ -125,7 +125,7 @@ TEST(ConfigStore, FiguresOutOfTheirRangeMarkTheConfiguration) {
         document((std::string(R"({"a":{"model":"m","settings":)") + settings + "}}").c_str()));
     ASSERT_TRUE(store) << settings;
     ASSERT_TRUE(store->configurations.contains("a")) << settings;
-    EXPECT_EQ(store->configurations.at("a").fault, fault) << settings;
+    EXPECT_EQ(store->configurations.at("a")->fault, fault) << settings;
   }
 }
 
@@ -170,7 +170,7 @@ TEST(ConfigStore, FaultTextLeadsWithItsPointInTheUsersLanguage) {
       document(R"({"a":{"model":"m","settings":{"default_max_tokens":1,"amd_layers":-5}}})"));
   ASSERT_TRUE(store);
   LanguageScope scope("en");
-  EXPECT_EQ(configFaultText(store->configurations.at("a").fault.value_or("")),
+  EXPECT_EQ(configFaultText(store->configurations.at("a")->fault.value_or("")),
             "-5 is outside 0–4096 (amd_layers)");
 }
 
@@ -185,19 +185,19 @@ TEST(ConfigStore, ImageAndLanguageModelEntries) {
       "llm2":{"model":"m","id":"u","settings":{"default_max_tokens":4096,"gpu_placement":null}}})"));
   ASSERT_TRUE(store);
   const auto& c = store->configurations;
-  EXPECT_EQ(c.at("img"), Configuration("img", "sd15", Configuration::Kind::comfyui, placeholder(), {},
-                                       ComfySettings(ComfyEngine::sd15)));
-  EXPECT_EQ(c.at("img2").comfy,
+  EXPECT_EQ(*c.at("img"), Configuration("img", "sd15", Configuration::Kind::comfyui, placeholder(), {},
+                                        ComfySettings(ComfyEngine::sd15)));
+  EXPECT_EQ(c.at("img2")->comfy,
             ComfySettings(ComfyEngine::qwenImage, "c.safetensors", std::nullopt, "fast", true));
-  EXPECT_EQ(c.at("img2").id, "u2");
-  EXPECT_EQ(c.at("img3").comfy, ComfySettings(ComfyEngine::torch, std::nullopt, "v.pt", "quality", false));
+  EXPECT_EQ(c.at("img2")->id, "u2");
+  EXPECT_EQ(c.at("img3")->comfy, ComfySettings(ComfyEngine::torch, std::nullopt, "v.pt", "quality", false));
 
   ModelSettings llm = settingsOf(R"({"default_max_tokens":4096,"power_w":250})");
   llm.gpuPlacementEdited = true;
-  EXPECT_EQ(c.at("llm"), Configuration("llm", "m", Configuration::Kind::llm, llm, {}));
-  EXPECT_EQ(c.at("llm2").id, "u");
-  EXPECT_TRUE(c.at("llm2").settings.gpuPlacementEdited);
-  EXPECT_FALSE(c.at("llm2").settings.powerWSet);
+  EXPECT_EQ(*c.at("llm"), Configuration("llm", "m", Configuration::Kind::llm, llm, {}));
+  EXPECT_EQ(c.at("llm2")->id, "u");
+  EXPECT_TRUE(c.at("llm2")->settings.gpuPlacementEdited);
+  EXPECT_FALSE(c.at("llm2")->settings.powerWSet);
 }
 
 TEST(ConfigStore, GPUListsAndDefaults) {
@@ -220,7 +220,7 @@ TEST(ConfigStore, GPUListsAndDefaults) {
         std::string(R"({"a":{"model":"m","settings":{"default_max_tokens":1},"gpus":)") + c.gpus + "}}";
     const auto store = ConfigStore::make(document(entries.c_str()));
     ASSERT_TRUE(store) << c.gpus;
-    EXPECT_EQ(store->configurations.at("a").gpus, c.expected) << c.gpus;
+    EXPECT_EQ(store->configurations.at("a")->gpus, c.expected) << c.gpus;
   }
 
   using Defaults = std::map<std::string, std::string>;
@@ -279,7 +279,7 @@ TEST(ConfigStore, ReadsDifferByTextCopiesByMembers) {
   ConfigStore copy = *readA;
   EXPECT_FALSE(copy.differs(*readA));
   EXPECT_FALSE(readA->differs(copy));
-  copy.configurations.at("a").model = "other";
+  copy.configurations.at("a").edit().model = "other";
   EXPECT_TRUE(copy.differs(*readA));
   EXPECT_TRUE(readA->differs(copy));
   // Assigned over a read, a copy takes no text either.
@@ -311,7 +311,7 @@ TEST(ConfigStore, ChangedNamesAreThoseWhoseEntriesDiffer) {
     Names changed;
   };
   ConfigStore copyEdited = before;
-  copyEdited.configurations.at("c").model = "m";
+  copyEdited.configurations.at("c").edit().model = "m";
   ConfigStore renamed = before;
   renamed.configurations.insert_or_assign("z", renamed.configurations.at("b"));
   renamed.configurations.erase("b");
@@ -345,6 +345,8 @@ TEST(ConfigStore, ChangedNamesAreThoseWhoseEntriesDiffer) {
 // A read that keeps the last read's entries parses only the entries written otherwise than before,
 // and gives what a whole parse gives: the same store, the same digests, or none for the same
 // documents. After each case, the first document read again through the same memo is whole too.
+// The first store is changed as the application changes its own (a rename, a load that gives an
+// id) before the next read: the entries it shares with the memo must stay as read.
 TEST(ConfigStore, AReadKeepingTheLastEntriesGivesTheWholeParse) {
   const std::string a = R"("a":{"model":"m","settings":{"default_max_tokens":1}})";
   const std::string b = R"("b":{"model":"m","settings":{"default_max_tokens":2}})";
@@ -407,8 +409,13 @@ TEST(ConfigStore, AReadKeepingTheLastEntriesGivesTheWholeParse) {
   };
   for (const Case& next : cases) {
     ConfigReadMemo memo;
-    same(ConfigStore::make(first, memo), ConfigStore::make(first), next.what);
+    std::optional<ConfigStore> firstRead = ConfigStore::make(first, memo);
+    same(firstRead, ConfigStore::make(first), next.what);
     EXPECT_EQ(memo.lastParsed(), 3u) << next.what;
+    for (auto& [name, configuration] : firstRead->configurations) {
+      configuration.edit().id = "given";
+      configuration.edit().settings.defaultMaxTokens = 77;
+    }
     const std::optional<ConfigStore> whole = ConfigStore::make(next.next);
     same(ConfigStore::make(next.next, memo), whole, next.what);
     if (whole) {

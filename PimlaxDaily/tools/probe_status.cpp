@@ -183,7 +183,7 @@ int configsVerb(std::vector<std::string> args) {
   }
   if (object) {
     const auto it = store->configurations.find(*object);
-    out["object"] = it == store->configurations.end() ? json(nullptr) : it->second.object();
+    out["object"] = it == store->configurations.end() ? json(nullptr) : it->second->object();
   }
   if (missing) {
     const auto it = store->configurations.find(*missing);
@@ -191,12 +191,12 @@ int configsVerb(std::vector<std::string> args) {
     if (it == store->configurations.end()) {
       out["missing"] = nullptr;
     } else {
-      out["missing"] = it->second.missing(present);
+      out["missing"] = it->second->missing(present);
       json matched = json::object();
-      for (const auto& [id, device] : it->second.matching(present)) matched[id] = device.device_id;
+      for (const auto& [id, device] : it->second->matching(present)) matched[id] = device.device_id;
       out["matching"] = matched;
       json detached = json::array();
-      for (const auto& gpu : it->second.gpus) detached.push_back(gpu.detached().encoded());
+      for (const auto& gpu : it->second->gpus) detached.push_back(gpu.detached().encoded());
       out["detached"] = detached;
     }
   }

@@ -182,7 +182,7 @@ void ModelPage::refreshConfigurations() {
     const auto& saved = store_.configs().configurations;
     const auto concerned = [&](const std::string& name) {
       const auto found = saved.find(name);
-      return (found != saved.end() && found->second.model == id_) ||
+      return (found != saved.end() && found->second->model == id_) ||
              std::any_of(lines_.begin(), lines_.end(),
                          [&name](const auto& line) { return line.name == name; });
     };

@@ -203,7 +203,7 @@ void DailyModel::renameConfig(const std::string& oldName, const std::string& new
               }
               ConfigStore store = configsState_->configs_;
               if (auto node = store.configurations.extract(oldName)) {
-                node.mapped().name = newName;
+                node.mapped().edit().name = newName;
                 store.configurations.insert_or_assign(newName, std::move(node.mapped()));
               }
               for (auto& [model, name] : store.defaults)
@@ -239,13 +239,13 @@ void DailyModel::forgetConfig(const std::string& name) {
   assertMainThread();
   ConfigStore store = configsState_->configs_;
   std::optional<Configuration> removed;
-  if (auto node = store.configurations.extract(name)) removed = std::move(node.mapped());
+  if (auto node = store.configurations.extract(name)) removed = *node.mapped();
   std::erase_if(store.defaults, [&](const auto& entry) { return entry.second == name; });
   if (removed && !store.defaults.contains(removed->model)) {
     // Until the next read: the remaining one of the model whose name sorts first.
     std::vector<std::string> left;
     for (const auto& [other, config] : store.configurations)
-      if (config.model == removed->model) left.push_back(other);
+      if (config->model == removed->model) left.push_back(other);
     std::sort(left.begin(), left.end());
     if (!left.empty()) store.defaults.emplace(removed->model, left.front());
   }

@@ -95,7 +95,7 @@ void DailyModel::loadConfig(const std::string& name, bool rebind) {
   }
   const auto saved = configsState_->configs_.configurations.find(name);
   const bool saveFirst = configsState_->newConfigs_.contains(name) || configChanged(name) ||
-                         (saved != configsState_->configs_.configurations.end() && !saved->second.id);
+                         (saved != configsState_->configs_.configurations.end() && !saved->second->id);
   const bool profileRebind = rebind && review;
 
   if (!target) {

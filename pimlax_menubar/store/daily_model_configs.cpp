@@ -215,7 +215,7 @@ std::optional<std::string> nameTwice(const std::string& path) {
 std::optional<std::string> DailyModel::configModel(const std::string& name) const {
   if (auto saved = configsState_->configs_.configurations.find(name);
       saved != configsState_->configs_.configurations.end())
-    return saved->second.model;
+    return saved->second->model;
   if (auto unsaved = configsState_->newConfigs_.find(name); unsaved != configsState_->newConfigs_.end())
     return unsaved->second;
   return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<std::string> DailyModel::configModel(const std::string& name) cons
 bool DailyModel::configOnline(const std::string& name) const {
   auto saved = configsState_->configs_.configurations.find(name);
   return saved != configsState_->configs_.configurations.end() &&
-         saved->second.missing(statusState_->gpus_).empty();
+         saved->second->missing(statusState_->gpus_).empty();
 }
 
 bool DailyModel::configRunning(const std::string& name) const {
@@ -236,8 +236,8 @@ bool DailyModel::configRunning(const std::string& name) const {
   if (!isRunning(*model)) return false;
   if (!loaded->id) return name == loaded->name;
   auto saved = configsState_->configs_.configurations.find(name);
-  return saved != configsState_->configs_.configurations.end() && saved->second.id &&
-         *saved->second.id == *loaded->id;
+  return saved != configsState_->configs_.configurations.end() && saved->second->id &&
+         *saved->second->id == *loaded->id;
 }
 
 std::optional<std::string> DailyModel::loadedConfigName() const {
@@ -245,7 +245,7 @@ std::optional<std::string> DailyModel::loadedConfigName() const {
   const auto& loaded = *statusState_->status_->loadedConfiguration;
   if (loaded.id)
     for (const auto& [name, config] : configsState_->configs_.configurations)
-      if (config.id == loaded.id) return name;
+      if (config->id == loaded.id) return name;
   return loaded.name;
 }
 
@@ -260,8 +260,8 @@ std::optional<PlacementPlan> DailyModel::plan(const std::string& config) const {
       saved != configsState_->configs_.configurations.end()) {
     const std::vector<GPUDevice> devices =
         adapted.gpuInventory ? adapted.gpuInventory->devices : std::vector<GPUDevice>{};
-    const auto matched = saved->second.matching(devices);
-    for (const auto& gpu : saved->second.gpus)
+    const auto matched = saved->second->matching(devices);
+    for (const auto& gpu : saved->second->gpus)
       if (!matched.contains(gpu.device_id)) adapted.known.push_back(gpu.detached());
   }
   return adapted;
@@ -279,8 +279,8 @@ std::optional<ModelSettings> DailyModel::configDraft(const std::string& name) co
   // A saved form that cannot be used shows the model's own settings: its figures would not fit
   // the fields.
   if (auto saved = configsState_->configs_.configurations.find(name);
-      saved != configsState_->configs_.configurations.end() && !saved->second.fault)
-    base = applying(base, saved->second.settings);
+      saved != configsState_->configs_.configurations.end() && !saved->second->fault)
+    base = applying(base, saved->second->settings);
   return plan.reconnected(base);
 }
 
@@ -289,9 +289,9 @@ bool DailyModel::configChanged(const std::string& name) const {
   if (saved == configsState_->configs_.configurations.end()) return true;
   auto draft = configDraft(name);
   if (!draft) return false;
-  auto held = plans().find(saved->second.model);
+  auto held = plans().find(saved->second->model);
   if (held == plans().end()) return false;
-  return !(*draft == applying(ModelSettings::initial(held->second), saved->second.settings));
+  return !(*draft == applying(ModelSettings::initial(held->second), saved->second->settings));
 }
 
 std::vector<std::string> DailyModel::configOrder() const {
@@ -323,8 +323,8 @@ bool DailyModel::configListed(const std::string& name) const {
   const auto& saved = configsState_->configs_.configurations;
   const auto found = saved.find(name);
   if (found == saved.end()) return configsState_->newConfigs_.contains(name);
-  return found->second.kind != Configuration::Kind::comfyui &&
-         found->second.missing(statusState_->gpus_).empty();
+  return found->second->kind != Configuration::Kind::comfyui &&
+         found->second->missing(statusState_->gpus_).empty();
 }
 
 bool DailyModel::loadedConfigSaved() const {
@@ -332,7 +332,7 @@ bool DailyModel::loadedConfigSaved() const {
   const auto& loaded = *statusState_->status_->loadedConfiguration;
   if (!loaded.id) return configsState_->configs_.configurations.contains(loaded.name);
   for (const auto& [saved, config] : configsState_->configs_.configurations)
-    if (config.id == loaded.id) return true;
+    if (config->id == loaded.id) return true;
   return false;
 }
 
@@ -368,9 +368,9 @@ std::optional<std::string> DailyModel::configLoadRefusal(const std::string& name
   if (!model) return std::nullopt;
   // Its own reason comes first; edited on its page, the draft is saved over it instead.
   if (auto saved = configsState_->configs_.configurations.find(name);
-      saved != configsState_->configs_.configurations.end() && saved->second.fault &&
+      saved != configsState_->configs_.configurations.end() && saved->second->fault &&
       !configsState_->drafts_.contains(configKey(name)))
-    return l10n::L("この構成は使えません：%@", configFaultText(*saved->second.fault));
+    return l10n::L("この構成は使えません：%@", configFaultText(*saved->second->fault));
   // Every Load is sent through the service: one that does not answer refuses it, in its own words.
   if (serviceSilent()) return statusState_->serviceError_;
   if (isLoading(*model)) return l10n::L("このモデルは読み込み中です。Load は送信していません。");
@@ -593,7 +593,8 @@ void DailyModel::loadConfigs(double timeout, std::function<void()> then) {
         auto unsaved = configsState_->newConfigs_;
         std::erase_if(unsaved, [&](const auto& entry) {
           auto saved = configsState_->configs_.configurations.find(entry.first);
-          return saved != configsState_->configs_.configurations.end() && saved->second.model == entry.second;
+          return saved != configsState_->configs_.configurations.end() &&
+                 saved->second->model == entry.second;
         });
         // Deleted elsewhere while its page holds edits: they stay, as an unsaved configuration of the
         // same model, for a save under a name.
@@ -635,7 +636,7 @@ void DailyModel::settleUnknownSaves(std::int64_t answers) {
     const auto saved = configsState_->configs_.configurations.find(it->first);
     nlohmann::json held;
     if (saved != configsState_->configs_.configurations.end()) {
-      held = saved->second.object();
+      held = saved->second->object();
       held.erase("id");
     }
     nlohmann::json sent = it->second.sent;

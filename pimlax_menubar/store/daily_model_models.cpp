@@ -230,9 +230,9 @@ void DailyModel::readPlansAgain() {
     if (auto model = configModel(*name)) add(*model);
   if (statusState_->nativeRuntime_) {
     for (const auto& [name, config] : configsState_->configs_.configurations)
-      if (config.settings.gpuPlacement &&
-          statusState_->nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement))
-        add(config.model);
+      if (config->settings.gpuPlacement &&
+          statusState_->nativeRuntime_->observesSameNativeDevices(*config->settings.gpuPlacement))
+        add(config->model);
   }
   setPlans({});
   for (const auto& id : models) loadPlan(id, true, true, env_.now() + 60);

@@ -123,9 +123,9 @@ void DailyModel::loadSelectedNativePlans() {
   assertMainThread();
   if (!statusState_->nativeRuntime_) return;
   for (const auto& [name, config] : configsState_->configs_.configurations) {
-    if (config.kind != Configuration::Kind::llm || !config.settings.gpuPlacement) continue;
-    if (!statusState_->nativeRuntime_->observesSameNativeDevices(*config.settings.gpuPlacement)) continue;
-    loadPlan(config.model, false, false, env_.now() + 60);
+    if (config->kind != Configuration::Kind::llm || !config->settings.gpuPlacement) continue;
+    if (!statusState_->nativeRuntime_->observesSameNativeDevices(*config->settings.gpuPlacement)) continue;
+    loadPlan(config->model, false, false, env_.now() + 60);
   }
 }
 

@@ -36,7 +36,7 @@ std::optional<std::string> DailyModel::selectedConfig() const {
 bool DailyModel::isComfy(const std::string& name) const {
   const auto found = configsState_->configs_.configurations.find(name);
   return found != configsState_->configs_.configurations.end() &&
-         found->second.kind == Configuration::Kind::comfyui;
+         found->second->kind == Configuration::Kind::comfyui;
 }
 
 }  // namespace store

@@ -1525,7 +1525,7 @@ void AppFlowsTest::secondWriter() {
   };
   const auto seen = [&](std::int64_t context) {
     const auto found = store.configs().configurations.find("daily");
-    return found != store.configs().configurations.end() && found->second.settings.contextTokens == context;
+    return found != store.configs().configurations.end() && found->second->settings.contextTokens == context;
   };
 
   // Saved outside while the application is idle: it is seen without any action of its own.

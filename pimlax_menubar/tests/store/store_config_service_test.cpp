@@ -323,7 +323,7 @@ TEST_F(ServedConfigs, TheOpListFollowsTheSavedFormThePlacementAndTheTarget) {
     ASSERT_TRUE(spinUntil([&] { return settled(); }));
     StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     ConfigStore store = model->configs();
-    store.configurations.at("s").id = c.id;
+    store.configurations.at("s").edit().id = c.id;
     StoreTestAccess(*model).setConfigs(store);
     store::DailyModel::DraftMap drafts = model->drafts();
     drafts.erase(key + "s");
@@ -498,7 +498,7 @@ TEST_F(ServedConfigs, SavingKeepsTheEditsUntilTheServiceHasThem) {
   EXPECT_FALSE(model->drafts().contains(key + "n"));
   ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.contains("n"); }));
   EXPECT_GT(toolRuns("configs --json"), configReads);
-  EXPECT_EQ(model->configs().configurations.at("n").settings.defaultMaxTokens, 1234);
+  EXPECT_EQ(model->configs().configurations.at("n")->settings.defaultMaxTokens, 1234);
   EXPECT_FALSE(model->configChanged("n"));
 }
 
@@ -573,7 +573,7 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
     edited.defaultMaxTokens = 1234;
     model->setDrafts({{key + "c", edited}});
   };
-  const std::int64_t first = model->configs().configurations.at("c").settings.contextTokens;
+  const std::int64_t first = model->configs().configurations.at("c")->settings.contextTokens;
   ASSERT_NE(first, 8192);
 
   edit();
@@ -614,7 +614,7 @@ TEST_F(ServedConfigs, ASecondWritersSaveIsSeenAndNeverOverwrittenUnseen) {
   otherWriter(16384);
   look();
   ASSERT_TRUE(spinUntil(
-      [&] { return settled() && model->configs().configurations.at("c").settings.contextTokens == 16384; }));
+      [&] { return settled() && model->configs().configurations.at("c")->settings.contextTokens == 16384; }));
   EXPECT_FALSE(model->configConflict("c"));
 
   ASSERT_EQ(m.call("settings.set", {{"target", "configurations"}, {"action", "delete"}, {"name", "c"}},
@@ -777,7 +777,7 @@ TEST_F(ServedConfigs, ASaveTheServiceDidNotConfirmIsToldByTheFileOnceItAnswers) 
     if (stage.written) {
       EXPECT_TRUE(told.starts_with("保存されました")) << told;
       EXPECT_FALSE(model->configChanged("c"));
-      EXPECT_EQ(model->configs().configurations.at("c").settings.defaultMaxTokens, 1234);
+      EXPECT_EQ(model->configs().configurations.at("c")->settings.defaultMaxTokens, 1234);
     } else {
       EXPECT_TRUE(told.starts_with("保存されていません")) << told;
       EXPECT_EQ(file(), old);
@@ -935,7 +935,7 @@ TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
   model->loadConfigs(30);
   ASSERT_TRUE(spinUntil([&] { return settled() && model->configs().defaults.contains("demo-7b"); }));
   ConfigStore store = model->configs();
-  store.configurations.at("old").id = "id-1";  // kept by the local rename
+  store.configurations.at("old").edit().id = "id-1";  // kept by the local rename
   StoreTestAccess(*model).setConfigs(store);
   ModelSettings edited = *model->configDraft("old");
   edited.defaultMaxTokens = 777;
@@ -952,7 +952,7 @@ TEST_F(ServedConfigs, ARenameMovesEveryLocalTraceAndAFailedOneOnlyReads) {
   const Configuration& renamed = atCompletion->configurations.at("new");
   EXPECT_EQ(renamed.name, "new");
   EXPECT_EQ(renamed.id, "id-1");
-  EXPECT_EQ(renamed.settings, store.configurations.at("old").settings);
+  EXPECT_EQ(renamed.settings, store.configurations.at("old")->settings);
   EXPECT_EQ(atCompletion->defaults.at("demo-7b"), "new");
   EXPECT_EQ(model->recentConfigs(), (std::vector<std::string>{"x", "new"}));
   EXPECT_EQ(folder.settings->value("recentConfigurations").toStringList(), (QStringList{"x", "new"}));
@@ -1059,7 +1059,7 @@ TEST_F(ServedConfigs, AnAdoptedPickIsSavedWithItsLayerCountAndEveryOtherSettingK
   const PlacementPlan plan = *model->plan("c");
   EXPECT_EQ(saves[0]["params"]["config"]["settings"], configObject(plan.withContextSelection(expected)));
   EXPECT_EQ(saves[0]["params"]["config"]["settings"]["amd_layers"], 7);
-  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.at("c").settings.amdLayers == 7; }));
+  ASSERT_TRUE(spinUntil([&] { return model->configs().configurations.at("c")->settings.amdLayers == 7; }));
 }
 
 TEST_F(ServedConfigs, AFailedCalibrationReadIsUnavailableAndAStaleOneIsDropped) {
@@ -1110,7 +1110,7 @@ class NativeConfigs : public ServedConfigs {
     plan.nativeRuntimeTargets = {offered};
     StoreTestAccess(*model).setPlans({{"demo-7b", plan}});
     ConfigStore store = model->configs();
-    Configuration& s = store.configurations.at("s");
+    Configuration& s = store.configurations.at("s").edit();
     s.id = "id-1";
     s.settings.gpuPlacement = offered.placement;
     s.settings.contextTokens = offered.context_tokens;

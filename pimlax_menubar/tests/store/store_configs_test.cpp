@@ -227,7 +227,7 @@ TEST(ConfigPublishing, EveryChangeOfTheConfigurationsIsPublishedOnce) {
       {"an edited copy of the read",
        [&] {
          ConfigStore copy = model.configs();
-         copy.configurations.at("a").model = "n";
+         copy.configurations.at("a").edit().model = "n";
          return copy;
        },
        1},
@@ -241,7 +241,7 @@ TEST(ConfigPublishing, EveryChangeOfTheConfigurationsIsPublishedOnce) {
     StoreTestAccess(model).setConfigs(step.store());
     EXPECT_EQ(published, step.published);
   }
-  EXPECT_EQ(model.configs().configurations.at("a").model, "m");
+  EXPECT_EQ(model.configs().configurations.at("a")->model, "m");
 }
 
 TEST_F(ConfigQueries, NoteUsedKeepsTheNewestThreeInTheDefaults) {

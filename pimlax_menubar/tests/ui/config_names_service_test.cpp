@@ -57,7 +57,7 @@ void ConfigNamesServiceTest::aHeldNameLoadsFromItsCard() {
   QVERIFY(spinUntil([&] {
     return idle() && model.plans().contains("demo-7b") && model.configs().configurations.contains(held);
   }));
-  QCOMPARE(model.configs().configurations.at(held).shownName(), shown.toStdString());
+  QCOMPARE(model.configs().configurations.at(held)->shownName(), shown.toStdString());
 
   RecordingPorts ports;
   configurations::ConfigPanel panel(model, ports);

@@ -231,7 +231,7 @@ class ConfigScreensTest : public QObject {
               for (int at = from.row(); at <= to.row(); ++at) redrawn << rows->row(at).key;
             });
     ConfigStore edited = cfgStore();
-    edited.configurations.at("b").gpus = {ConfigGPU{"pci:b", "hip", "GPU-B"}};
+    edited.configurations.at("b").edit().gpus = {ConfigGPU{"pci:b", "hip", "GPU-B"}};
     StoreTestAccess(*(*store)).setConfigs(edited);
     store->settle();
     QCOMPARE(redrawn, QStringList{QStringLiteral("b")});
@@ -305,7 +305,7 @@ class ConfigScreensTest : public QObject {
     if (change == "edit") {
       // As the store edits its own copy (a rename, a delete): compared member by member.
       ConfigStore edited = (*store)->configs();
-      edited.configurations.at("b").gpus.push_back(ConfigGPU{"pci:b", "hip", "GPU-B"});
+      edited.configurations.at("b").edit().gpus.push_back(ConfigGPU{"pci:b", "hip", "GPU-B"});
       StoreTestAccess(*(*store)).setConfigs(std::move(edited));
     } else if (change == "re-read one") {
       read([&](nlohmann::json& c) { settings(c, "b")["amd_layers"] = 20; });
@@ -314,7 +314,7 @@ class ConfigScreensTest : public QObject {
     } else if (change == "rename") {
       ConfigStore renamed = (*store)->configs();
       auto node = renamed.configurations.extract("a");
-      node.mapped().name = "z";
+      node.mapped().edit().name = "z";
       renamed.configurations.insert_or_assign("z", std::move(node.mapped()));
       StoreTestAccess(*(*store)).setConfigs(std::move(renamed));
     } else if (change == "delete") {
@@ -861,7 +861,7 @@ class ConfigScreensTest : public QObject {
     QCOMPARE(calls.count(read), 1);
     // The saved configuration changes: its calibration source with it.
     auto configs = cfgStore();
-    configs.configurations.at("a").settings.contextTokens = 8192;
+    configs.configurations.at("a").edit().settings.contextTokens = 8192;
     StoreTestAccess(*(*store)).setConfigs(configs);
     store->settle();
     QCOMPARE(calls.count(read), 2);
