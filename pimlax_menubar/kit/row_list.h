@@ -269,6 +269,9 @@ class RowListView : public QListView {
   void setRows(std::vector<ListRow> rows);
   void setLazyRows(const std::shared_ptr<const LazyRows>& rows);
   void setRow(int at, ListRow row);
+  // Brings the rows at these places to these rows, each with its place's key, as setRows with every
+  // other row as it stands would: a long list whose few rows changed is not compared row by row.
+  void setRowsAt(std::vector<std::pair<int, ListRow>> rows);
   // Cards in as many columns as the width holds, sharing it, instead of one row per line.
   void setCardLayout(bool cards);
   bool cardLayout() const { return cards_; }
