@@ -286,16 +286,21 @@ void ConfigPanel::rebuild() {
     return;
   }
   if (changes.contains(P::configs)) orderStale_ = true;
-  // Per place, whether its row was made anew; none when places moved.
-  std::optional<std::vector<bool>> remade = std::vector<bool>(entries_.size(), false);
-  if (entriesStale_ || orderStale_) remade = readEntries(moved);
+  Read read;
+  if (entriesStale_ || orderStale_) {
+    read = readEntries(moved);
+  } else {
+    read.remade.assign(entries_.size(), false);
+    read.from.emplace(entries_.size());
+    for (std::size_t at = 0; at < entries_.size(); ++at) (*read.from)[at] = int(at);
+  }
   // With a file that cannot be read, an empty list says nothing about what was made.
   empty_->setVisible(entries_.empty() && !store_.configsError());
   if (!changed && !readingsHold) buttons_.clear();
   lastDecided_.clear();
   // The list holds every other row as it stands: only the rows made anew or given another button
   // are handed over, not a thousand to be compared.
-  const bool inPlace = remade && list_->rowModel()->rowCount() == int(entries_.size());
+  const bool inPlace = read.from && list_->rowModel()->rowCount() == int(entries_.size());
   std::vector<kit::ListRow> rows;
   std::vector<std::pair<int, kit::ListRow>> changedRows;
   if (!inPlace) rows.reserve(entries_.size());
@@ -316,7 +321,7 @@ void ConfigPanel::rebuild() {
       button = buttons_.insert_or_assign(name, Decided{loadButton(name), *reading}).first;
       lastDecided_.push_back(name);
     }
-    if (inPlace && !decide && !(*remade)[at]) continue;
+    if (inPlace && !decide && !read.remade[at]) continue;
     kit::ListRow row = entryRows_[at];
     row.buttons.push_back(button->second.button);
     if (inPlace)
@@ -324,10 +329,14 @@ void ConfigPanel::rebuild() {
     else
       rows.push_back(std::move(row));
   }
-  if (inPlace)
-    list_->setRowsAt(std::move(changedRows));
-  else
-    list_->setRows(std::move(rows));
+  if (inPlace && !list_->setRowsAt(*read.from, std::move(changedRows))) {
+    // The list would move rows of other sizes: it is handed every row.
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+      rows.push_back(entryRows_[at]);
+      rows.back().buttons.push_back(buttons_.at(entries_[at].name).button);
+    }
+  }
+  if (!inPlace || !rows.empty()) list_->setRows(std::move(rows));
   // Rows whose plan task changed ask again, though nothing of them is redrawn.
   askPlansInSight();
 }
@@ -365,8 +374,7 @@ bool ConfigPanel::updateInPlace(const std::vector<std::string>& names) {
   return true;
 }
 
-std::optional<std::vector<bool>> ConfigPanel::readEntries(
-    const std::optional<std::vector<std::string>>& moved) {
+ConfigPanel::Read ConfigPanel::readEntries(const std::optional<std::vector<std::string>>& moved) {
   entriesStale_ = false;
   if (orderStale_) order_ = store_.configOrder();
   orderStale_ = false;
@@ -460,12 +468,10 @@ std::optional<std::vector<bool>> ConfigPanel::readEntries(
       rowsStale_ = true;
     }
   }
-  bool inPlace = entries_.size() == previous.size();
   std::vector<bool> remade(entries_.size(), true);
   entryRows_.reserve(entries_.size());
   std::map<std::string, std::optional<std::string>> listed;
   for (std::size_t at = 0; at < entries_.size(); ++at) {
-    inPlace = inPlace && from[at] == at;
     if (!rowsStale_ && rowFrom[at] != none) {
       entryRows_.push_back(std::move(previousRows[rowFrom[at]]));
       remade[at] = false;
@@ -477,8 +483,8 @@ std::optional<std::vector<bool>> ConfigPanel::readEntries(
   }
   rowsStale_ = false;
   asked_ = std::move(listed);
-  if (!inPlace) return std::nullopt;
-  return remade;
+  if (!sameNames) return {std::move(remade), std::nullopt};
+  return {std::move(remade), std::vector<int>(from.begin(), from.end())};
 }
 
 }  // namespace configurations

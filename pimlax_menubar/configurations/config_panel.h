@@ -49,9 +49,13 @@ class ConfigPanel : public QWidget {
   bool listLayout() const;
   // Reads the entries, their order and their rows but for the Load buttons. With the names of the
   // configurations changed since the last read, the others keep what they read of their own.
-  // Where every entry kept its place, tells which places have a row made anew (the others are as
-  // the list last had them but for their Load buttons); none when places moved.
-  std::optional<std::vector<bool>> readEntries(const std::optional<std::vector<std::string>>& moved);
+  struct Read {
+    std::vector<bool> remade;  // per place, whether its row was made anew
+    // Per place, where its entry stood in the last read, when the same names were read: the rows
+    // not made anew are as the list last had them there but for their Load buttons.
+    std::optional<std::vector<int>> from;
+  };
+  Read readEntries(const std::optional<std::vector<std::string>>& moved);
   // Decides again the entries of `names` alone, which kept their places; false (nothing done)
   // when the order may have moved.
   bool updateInPlace(const std::vector<std::string>& names);
