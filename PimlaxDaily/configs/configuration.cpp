@@ -1,5 +1,7 @@
 #include "configs/configuration.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "configs/settings_objects.h"
@@ -46,6 +48,13 @@ std::map<std::string, GPUDevice> Configuration::matching(const std::vector<GPUDe
 }
 
 std::vector<std::string> Configuration::missing(const std::vector<GPUDevice>& present) const {
+  // Every saved GPU present under its own id, as most are: matched as they stand, and nothing of
+  // the devices copied (the configurations' list asks this of each of thousands at every read).
+  if (std::all_of(gpus.begin(), gpus.end(), [&present](const ConfigGPU& gpu) {
+        return std::any_of(present.begin(), present.end(),
+                           [&gpu](const GPUDevice& device) { return device.device_id == gpu.device_id; });
+      }))
+    return {};
   const auto matched = matching(present);
   std::vector<std::string> names;
   for (const auto& gpu : gpus)

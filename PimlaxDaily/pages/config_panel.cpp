@@ -71,19 +71,27 @@ std::vector<ConfigPanelEntry> configPanelEntries(
   return entries;
 }
 
-void refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
+bool refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
                              const std::function<const ModelRow*(const std::string&)>& findRow,
                              const std::vector<std::string>& recentOrDefault) {
+  // Written only where it differs: a kept entry that reads as before is told so without a copy.
+  bool changed = false;
+  const auto set = [&changed](auto& field, const auto& value) {
+    if (field == value) return;
+    field = value;
+    changed = true;
+  };
   if (const ModelRow* row = findRow(entry.modelId)) {
-    entry.modelTitle = row->title;
-    entry.planTask = row->id;
+    set(entry.modelTitle, row->title);
+    set(entry.planTask, row->id);
   } else {
-    entry.modelTitle = keptShownName(entry.modelId);
-    entry.planTask.reset();
+    set(entry.modelTitle, keptShownName(entry.modelId));
+    set(entry.planTask, std::nullopt);
   }
-  entry.last = !recentOrDefault.empty() && recentOrDefault.front() == entry.name;
+  set(entry.last, !recentOrDefault.empty() && recentOrDefault.front() == entry.name);
   const auto byDefault = store.defaults.find(entry.modelId);
-  entry.isDefault = byDefault != store.defaults.end() && byDefault->second == entry.name;
+  set(entry.isDefault, byDefault != store.defaults.end() && byDefault->second == entry.name);
+  return changed;
 }
 
 int configGridColumns(int width) { return std::max(1, (width + 12) / 180); }

@@ -40,8 +40,8 @@ std::vector<ConfigPanelEntry> configPanelEntries(
     const std::vector<std::string>& recentOrDefault);
 // Reads again what an entry shows besides its own configuration (its model's row, whether it was
 // used last, whether it is its model's default): an entry kept from an earlier read of the same
-// configuration then equals one read afresh.
-void refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
+// configuration then equals one read afresh. True when any of that changed.
+bool refreshConfigPanelEntry(ConfigPanelEntry& entry, const ConfigStore& store,
                              const std::function<const ModelRow*(const std::string&)>& findRow,
                              const std::vector<std::string>& recentOrDefault);
 

@@ -239,12 +239,8 @@ void ConfigPanel::askPlansInSight() {
 ConfigPanel::ButtonGrounds ConfigPanel::buttonGrounds() const {
   // The runner is not published, and whether the owner can start or stop reads the status's age.
   const auto& status = store_.status();
-  return {store_.cli() && store_.cli()->metalOnly,
-          store_.canStart(),
-          store_.canStop(),
-          store_.loadedConfigSaved(),
-          status.has_value(),
-          status && status->loadedConfiguration.has_value()};
+  return {store_.cli() && store_.cli()->metalOnly,           store_.loadedConfigSaved(), status.has_value(),
+          status && status->loadedConfiguration.has_value(), store_.canStart(),          store_.canStop()};
 }
 
 ConfigPanel::ButtonReading ConfigPanel::buttonReading(const std::string& name) const {
@@ -279,8 +275,9 @@ void ConfigPanel::rebuild() {
   // A read of the rows, the GPUs or the status moves a button only through what it reads of its
   // model and of the status: a button that reads as before stays.
   const bool readingsHold =
-      !buttonsStale_ && grounds.withoutOwner() == grounds_.withoutOwner() && moved &&
+      !buttonsStale_ && grounds.metalOnly == grounds_.metalOnly && moved &&
       changes.only({P::configs, P::recentConfigs, P::selection, P::rows, P::gpus, P::status});
+  const bool runningHolds = grounds.sameWhileRunning(grounds_);
   buttonsStale_ = false;
   grounds_ = grounds;
   configsSeen_ = store_.configsRevision();
@@ -289,13 +286,25 @@ void ConfigPanel::rebuild() {
     return;
   }
   if (changes.contains(P::configs)) orderStale_ = true;
-  if (entriesStale_ || orderStale_) readEntries(moved);
+  Read read;
+  if (entriesStale_ || orderStale_) {
+    read = readEntries(moved);
+  } else {
+    read.remade.assign(entries_.size(), false);
+    read.from.emplace(entries_.size());
+    for (std::size_t at = 0; at < entries_.size(); ++at) (*read.from)[at] = int(at);
+  }
   // With a file that cannot be read, an empty list says nothing about what was made.
   empty_->setVisible(entries_.empty() && !store_.configsError());
   if (!changed && !readingsHold) buttons_.clear();
   lastDecided_.clear();
-  std::vector<kit::ListRow> rows = entryRows_;
-  for (std::size_t at = 0; at < rows.size(); ++at) {
+  // The list holds every other row as it stands: only the rows made anew or given another button
+  // are handed over, not a thousand to be compared.
+  const bool inPlace = read.from && list_->rowModel()->rowCount() == int(entries_.size());
+  std::vector<kit::ListRow> rows;
+  std::vector<std::pair<int, kit::ListRow>> changedRows;
+  if (!inPlace) rows.reserve(entries_.size());
+  for (std::size_t at = 0; at < entries_.size(); ++at) {
     const std::string& name = entries_[at].name;
     auto button = buttons_.find(name);
     // Kept buttons stand for their configuration as it was: a changed one decides its own again.
@@ -304,16 +313,30 @@ void ConfigPanel::rebuild() {
     std::optional<ButtonReading> reading;
     if (!decide && !changed) {
       reading = buttonReading(name);
-      decide = reading->planned || !(*reading == button->second.reading);
+      decide =
+          reading->planned || !(*reading == button->second.reading) || (reading->running && !runningHolds);
     }
     if (decide) {
       if (!reading) reading = buttonReading(name);
       button = buttons_.insert_or_assign(name, Decided{loadButton(name), *reading}).first;
       lastDecided_.push_back(name);
     }
-    rows[at].buttons.push_back(button->second.button);
+    if (inPlace && !decide && !read.remade[at]) continue;
+    kit::ListRow row = entryRows_[at];
+    row.buttons.push_back(button->second.button);
+    if (inPlace)
+      changedRows.emplace_back(int(at), std::move(row));
+    else
+      rows.push_back(std::move(row));
   }
-  list_->setRows(std::move(rows));
+  if (inPlace && !list_->setRowsAt(*read.from, std::move(changedRows))) {
+    // The list would move rows of other sizes: it is handed every row.
+    for (std::size_t at = 0; at < entries_.size(); ++at) {
+      rows.push_back(entryRows_[at]);
+      rows.back().buttons.push_back(buttons_.at(entries_[at].name).button);
+    }
+  }
+  if (!inPlace || !rows.empty()) list_->setRows(std::move(rows));
   // Rows whose plan task changed ask again, though nothing of them is redrawn.
   askPlansInSight();
 }
@@ -351,97 +374,117 @@ bool ConfigPanel::updateInPlace(const std::vector<std::string>& names) {
   return true;
 }
 
-void ConfigPanel::readEntries(const std::optional<std::vector<std::string>>& moved) {
+ConfigPanel::Read ConfigPanel::readEntries(const std::optional<std::vector<std::string>>& moved) {
   entriesStale_ = false;
   if (orderStale_) order_ = store_.configOrder();
   orderStale_ = false;
-  const std::vector<pages::ConfigPanelEntry> previous = std::move(entries_);
+  std::vector<pages::ConfigPanelEntry> previous = std::move(entries_);
+  std::vector<kit::ListRow> previousRows = std::move(entryRows_);
+  entries_.clear();
+  entryRows_.clear();
   // The rows by the store's own index, which the Load buttons read too: not a second one of every
   // row at each read.
   const auto findRow = [this](const std::string& id) { return store_.findRow(id); };
   const auto configModel = [this](const std::string& name) { return store_.configModel(name); };
+
+  // Each name's place in the last read (the order shown): where it stood when the order held, as
+  // it mostly does, else through the names hashed once.
+  constexpr std::size_t none = std::size_t(-1);
+  std::unordered_map<std::string_view, std::size_t> places;
+  const auto placeOf = [&](const std::string& name, std::size_t at) {
+    if (at < previous.size() && previous[at].name == name) return at;
+    if (places.empty()) {
+      places.reserve(previous.size());
+      for (std::size_t earlier = 0; earlier < previous.size(); ++earlier)
+        places.emplace(previous[earlier].name, earlier);
+    }
+    const auto found = places.find(name);
+    return found == places.end() ? none : found->second;
+  };
   // A saved configuration that did not change keeps what its entry read of it (its GPUs' names, its
   // name as shown), and reads again its model's row, its default and whether it was used last. The
   // words an entry says are read again in another language.
-  std::unordered_map<std::string_view, std::size_t> earlier;
-  if (moved && !rowsStale_) {
-    earlier.reserve(previous.size());
-    for (std::size_t at = 0; at < previous.size(); ++at)
-      if (previous[at].saved && !std::binary_search(moved->begin(), moved->end(), previous[at].name))
-        earlier.emplace(previous[at].name, at);
-  }
-  constexpr std::size_t afresh = std::size_t(-1);
-  std::vector<std::size_t> from;
-  from.reserve(order_.size());
+  const bool keepEntries = moved && !rowsStale_;
+  std::vector<std::size_t> from(order_.size(), none);
+  std::vector<bool> kept(order_.size(), false);
   std::vector<std::string> unread;
-  for (const auto& name : order_) {
-    const auto kept = earlier.find(name);
-    from.push_back(kept == earlier.end() ? afresh : kept->second);
-    if (kept == earlier.end()) unread.push_back(name);
+  bool sameNames = order_.size() == previous.size();
+  for (std::size_t at = 0; at < order_.size(); ++at) {
+    const std::string& name = order_[at];
+    from[at] = placeOf(name, at);
+    sameNames = sameNames && from[at] != none;
+    kept[at] = keepEntries && from[at] != none && previous[from[at]].saved &&
+               !std::binary_search(moved->begin(), moved->end(), name);
+    if (!kept[at]) unread.push_back(name);
   }
   std::vector<pages::ConfigPanelEntry> read =
       pages::configPanelEntries(unread, store_.configs(), configModel, findRow, shownRecent_);
-  entries_.clear();
+  // Where an entry reads as it did, its row can stay: an edit of one configuration makes one row,
+  // not thousands.
+  std::vector<std::size_t> rowFrom(order_.size(), none);
   entries_.reserve(order_.size());
   auto next = read.begin();
-  for (const std::size_t at : from) {
-    if (at == afresh) {
-      entries_.push_back(std::move(*next++));
+  for (std::size_t at = 0; at < order_.size(); ++at) {
+    if (kept[at]) {
+      entries_.push_back(std::move(previous[from[at]]));
+      if (!pages::refreshConfigPanelEntry(entries_.back(), store_.configs(), findRow, shownRecent_))
+        rowFrom[at] = from[at];
       continue;
     }
-    entries_.push_back(previous[at]);
-    pages::refreshConfigPanelEntry(entries_.back(), store_.configs(), findRow, shownRecent_);
+    entries_.push_back(std::move(*next++));
+    if (from[at] != none && previous[from[at]] == entries_.back()) rowFrom[at] = from[at];
   }
   // Under the pointer the cards keep their places: a Load puts its configuration first, and the
   // second click of a double click would land on another card. The new order shows once it leaves.
   orderWaits_ = false;
-  if (pointerOver_ && !shownOrder_.empty()) {
-    std::map<std::string, std::size_t> place;
-    for (std::size_t at = 0; at < shownOrder_.size(); ++at) place.emplace(shownOrder_[at], at);
-    const auto rank = [&place](const pages::ConfigPanelEntry& entry) {
-      const auto found = place.find(entry.name);
-      return found == place.end() ? place.size() : found->second;
-    };
-    const auto before = entries_;
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [&rank](const auto& a, const auto& b) { return rank(a) < rank(b); });
-    for (std::size_t at = 0; at < entries_.size() && !orderWaits_; ++at)
-      orderWaits_ = entries_[at].name != before[at].name;
+  if (pointerOver_ && !previous.empty()) {
+    std::vector<std::size_t> shown(entries_.size());
+    for (std::size_t at = 0; at < shown.size(); ++at) shown[at] = at;
+    const auto rank = [&from, &previous](std::size_t at) { return std::min(from[at], previous.size()); };
+    std::stable_sort(shown.begin(), shown.end(),
+                     [&rank](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+    for (std::size_t at = 0; at < shown.size() && !orderWaits_; ++at) orderWaits_ = shown[at] != at;
+    if (orderWaits_) {
+      std::vector<pages::ConfigPanelEntry> sorted;
+      std::vector<std::size_t> sortedFrom, sortedRowFrom;
+      for (const std::size_t at : shown) {
+        sorted.push_back(std::move(entries_[at]));
+        sortedFrom.push_back(from[at]);
+        sortedRowFrom.push_back(rowFrom[at]);
+      }
+      entries_ = std::move(sorted);
+      from = std::move(sortedFrom);
+      rowFrom = std::move(sortedRowFrom);
+    }
   }
-  shownOrder_.clear();
-  for (const auto& entry : entries_) shownOrder_.push_back(entry.name);
-  // An entry that reads as before keeps its row: an edit of one configuration makes one row, not
-  // thousands.
-  // Names are cut as their siblings are: another set of names cuts every row anew.
-  QStringList names;
-  names.reserve(qsizetype(entries_.size()));
-  for (const auto& entry : entries_) names << kit::qs(entry.title);
-  if (auto siblings = sharedSiblings(names); siblings != siblings_) {
-    siblings_ = std::move(siblings);
-    rowsStale_ = true;
+  // Names are cut as their siblings are: another set of names cuts every row anew. The same names
+  // have the same titles, which need not be gathered again.
+  if (!sameNames || !siblings_) {
+    QStringList names;
+    names.reserve(qsizetype(entries_.size()));
+    for (const auto& entry : entries_) names << kit::qs(entry.title);
+    if (auto siblings = sharedSiblings(names); siblings != siblings_) {
+      siblings_ = std::move(siblings);
+      rowsStale_ = true;
+    }
   }
-  std::unordered_map<std::string_view, std::size_t> before;
-  if (!rowsStale_) {
-    before.reserve(previous.size());
-    for (std::size_t at = 0; at < previous.size(); ++at) before.emplace(previous[at].name, at);
-  }
-  rowsStale_ = false;
-  std::vector<kit::ListRow> rows;
-  rows.reserve(entries_.size());
+  std::vector<bool> remade(entries_.size(), true);
+  entryRows_.reserve(entries_.size());
   std::map<std::string, std::optional<std::string>> listed;
-  for (const auto& entry : entries_) {
-    const auto kept = before.find(entry.name);
-    if (kept != before.end() && previous[kept->second] == entry) {
-      rows.push_back(std::move(entryRows_[kept->second]));
-      before.erase(kept);
+  for (std::size_t at = 0; at < entries_.size(); ++at) {
+    if (!rowsStale_ && rowFrom[at] != none) {
+      entryRows_.push_back(std::move(previousRows[rowFrom[at]]));
+      remade[at] = false;
     } else {
-      rows.push_back(entryBase(entry));
+      entryRows_.push_back(entryBase(entries_[at]));
     }
     // A name that left the list asks again when it comes back.
-    if (auto asked = asked_.find(entry.name); asked != asked_.end()) listed.insert(*asked);
+    if (auto asked = asked_.find(entries_[at].name); asked != asked_.end()) listed.insert(*asked);
   }
+  rowsStale_ = false;
   asked_ = std::move(listed);
-  entryRows_ = std::move(rows);
+  if (!sameNames) return {std::move(remade), std::nullopt};
+  return {std::move(remade), std::vector<int>(from.begin(), from.end())};
 }
 
 }  // namespace configurations

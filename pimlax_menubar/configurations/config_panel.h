@@ -49,7 +49,13 @@ class ConfigPanel : public QWidget {
   bool listLayout() const;
   // Reads the entries, their order and their rows but for the Load buttons. With the names of the
   // configurations changed since the last read, the others keep what they read of their own.
-  void readEntries(const std::optional<std::vector<std::string>>& moved);
+  struct Read {
+    std::vector<bool> remade;  // per place, whether its row was made anew
+    // Per place, where its entry stood in the last read, when the same names were read: the rows
+    // not made anew are as the list last had them there but for their Load buttons.
+    std::optional<std::vector<int>> from;
+  };
+  Read readEntries(const std::optional<std::vector<std::string>>& moved);
   // Decides again the entries of `names` alone, which kept their places; false (nothing done)
   // when the order may have moved.
   bool updateInPlace(const std::vector<std::string>& names);
@@ -103,18 +109,20 @@ class ConfigPanel : public QWidget {
   std::unordered_map<std::string, Decided> buttons_;
   struct ButtonGrounds {
     bool metalOnly = false;
-    bool canStart = false;
-    bool canStop = false;
+    // What the status says of the configuration it loaded: a button reads it only while its model
+    // runs (whether that configuration is known), so a Load starting or ending decides again the
+    // buttons of the model that runs, not every one.
     bool loadedSaved = false;
     bool statusShown = false;
     bool configLoaded = false;  // the status names a loaded configuration
-    friend bool operator==(const ButtonGrounds&, const ButtonGrounds&) = default;
     // Whether the owner can start or stop matters to a button with a plan alone, which a read of
     // the status decides again anyway.
-    ButtonGrounds withoutOwner() const {
-      ButtonGrounds kept = *this;
-      kept.canStart = kept.canStop = false;
-      return kept;
+    bool canStart = false;
+    bool canStop = false;
+    friend bool operator==(const ButtonGrounds&, const ButtonGrounds&) = default;
+    bool sameWhileRunning(const ButtonGrounds& other) const {
+      return loadedSaved == other.loadedSaved && statusShown == other.statusShown &&
+             configLoaded == other.configLoaded;
     }
   };
   ButtonGrounds buttonGrounds() const;
@@ -127,8 +135,7 @@ class ConfigPanel : public QWidget {
   // The plan task each name in sight last asked for, by name.
   std::map<std::string, std::optional<std::string>> asked_;
   bool rebuildQueued_ = false;
-  // The names in the order shown; while the pointer is over the panel a new order waits.
-  std::vector<std::string> shownOrder_;
+  // While the pointer is over the panel a new order waits; the entries keep the order shown.
   bool pointerOver_ = false;
   bool orderWaits_ = false;
 };

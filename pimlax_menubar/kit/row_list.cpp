@@ -85,6 +85,21 @@ void RowListView::setRow(int at, ListRow row) {
   updateEditorGeometries();
 }
 
+void RowListView::setRowsAt(std::vector<std::pair<int, ListRow>> rows) {
+  if (rows.empty()) return;
+  for (auto& [at, row] : rows) model_->setRow(at, std::move(row));
+  if (fitCardHeight()) scheduleDelayedItemsLayout();
+  updateEditorGeometries();
+}
+
+bool RowListView::setRowsAt(const std::vector<int>& from, std::vector<std::pair<int, ListRow>> rows) {
+  if (!model_->reorderRows(from)) return false;
+  for (auto& [at, row] : rows) model_->setRow(at, std::move(row));
+  if (fitCardHeight()) scheduleDelayedItemsLayout();
+  updateEditorGeometries();
+  return true;
+}
+
 void RowListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                               const QList<int>& roles) {
   if (roles == QList<int>{RowListModel::buttonsRole}) {

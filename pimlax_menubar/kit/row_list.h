@@ -153,6 +153,10 @@ class RowListModel : public QAbstractListModel {
   void setLazyRows(const std::shared_ptr<const LazyRows>& rows);
   // Brings the row at `at` to `row`, which has its key, announced as setRows would.
   void setRow(int at, ListRow row);
+  // Brings the rows to the order `from` gives (the row now at `from[at]` goes to `at`), each kept as
+  // it is, as setRows with the same rows in that order would; false (nothing done) where setRows
+  // would move rows rather than announce their places (rows that change place differ in size).
+  bool reorderRows(const std::vector<int>& from);
   // Every row, each made.
   std::vector<ListRow> rows() const;
   const ListRow& row(int at) const;
@@ -269,6 +273,12 @@ class RowListView : public QListView {
   void setRows(std::vector<ListRow> rows);
   void setLazyRows(const std::shared_ptr<const LazyRows>& rows);
   void setRow(int at, ListRow row);
+  // Brings the rows at these places to these rows, each with its place's key, as setRows with every
+  // other row as it stands would: a long list whose few rows changed is not compared row by row.
+  void setRowsAt(std::vector<std::pair<int, ListRow>> rows);
+  // The same after the rows are brought to the order `from` gives (see RowListModel::reorderRows);
+  // false (nothing done) where that order cannot be taken in place.
+  bool setRowsAt(const std::vector<int>& from, std::vector<std::pair<int, ListRow>> rows);
   // Cards in as many columns as the width holds, sharing it, instead of one row per line.
   void setCardLayout(bool cards);
   bool cardLayout() const { return cards_; }

@@ -228,13 +228,18 @@ bool RowListModel::reorderInPlace(const std::vector<Slot>& wanted) {
   place.reserve(qsizetype(slots_.size()));
   for (int at = 0; at < int(slots_.size()); ++at) place.insert(slots_[size_t(at)].key, at);
   std::vector<int> from(wanted.size());
-  bool moved = false;
   for (int at = 0; at < int(wanted.size()); ++at) {
     const auto found = place.constFind(wanted[size_t(at)].key);
     if (found == place.cend()) return false;
     from[size_t(at)] = *found;
-    moved = moved || *found != at;
   }
+  return reorderRows(from);
+}
+
+bool RowListModel::reorderRows(const std::vector<int>& from) {
+  if (from.size() != slots_.size()) return false;
+  bool moved = false;
+  for (int at = 0; at < int(from.size()) && !moved; ++at) moved = from[size_t(at)] != at;
   if (!moved) return true;
   for (int at = 0; at < int(from.size()); ++at)
     if (from[size_t(at)] != at && rowSize(from[size_t(at)]) != rowSize(at)) return false;

@@ -355,6 +355,12 @@ class ConfigScreensTest : public QObject {
                                                         << "c";
     QTest::newRow("the loaded one is another of its model's") << "loaded moves"
                                                               << "e";
+    // Neither changes what e reads of its model (it runs, e is not the one loaded): e's button
+    // moves through what the status says of the loaded one alone.
+    QTest::newRow("the loaded one unknown while its model runs") << "loaded unknown"
+                                                                 << "e";
+    QTest::newRow("the loaded one unnamed while its model runs") << "loaded unnamed"
+                                                                 << "e";
     QTest::newRow("its row turns to the Mac GPU's, which runs it") << "metal row"
                                                                    << "c";
     QTest::newRow("its model's row renamed") << "row renamed"
@@ -409,7 +415,8 @@ class ConfigScreensTest : public QObject {
       return list;
     };
     // What runs first: another model, or m2 as configuration c.
-    const bool runsFirst = change == "loaded moves" || change == "status gone";
+    const bool runsFirst = change == "loaded moves" || change == "status gone" ||
+                           change == "loaded unknown" || change == "loaded unnamed";
     StoreTestAccess(*(*store)).setStatus(runsFirst ? status("healthy", "m2", "c")
                                                    : status("healthy", "m9", nullptr));
     if (change == "metal row") {
@@ -446,6 +453,10 @@ class ConfigScreensTest : public QObject {
       steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", "c")); });
     } else if (change == "loaded moves") {
       steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", "e")); });
+    } else if (change == "loaded unknown") {
+      steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", "zz")); });
+    } else if (change == "loaded unnamed") {
+      steps.push_back([&] { StoreTestAccess(access).setStatus(status("healthy", "m2", nullptr)); });
     } else if (change == "metal row") {
       steps.push_back([&] { StoreTestAccess(access).setRows(rows("m2", true)); });
     } else if (change == "row renamed") {
