@@ -32,9 +32,9 @@
 #include "store/agents_model.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
+#include "store/image_model.h"
 #include "store/message_bound.h"
 #include "store/queued_call.h"
-#include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
 #include "store/settings_model.h"
 
@@ -126,38 +126,64 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       executor_(dependencies_.executorIdleLimit),
       statusState_(std::make_unique<StatusState>()),
       modelsState_(std::make_unique<ModelsState>()),
-      configsState_(std::make_unique<ConfigsState>()),
-      imageState_(std::make_unique<ImageState>()),
-      imageEnvironment_(image_tool::localEnvironment(environment_)) {
+      configsState_(std::make_unique<ConfigsState>()) {
   qRegisterMetaType<DailyModel::Changes>();
   QSettings& defaults = settings();
   configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
-  remoteComfy_ = std::make_unique<RemoteComfyModel>(RemoteComfyModel::Wiring{
+  const StatusStore& status = *this;
+  const ShellStore& shell = *this;
+  image_ = std::make_unique<ImageModel>(ImageModel::Wiring{
       .env = env_,
       .imageHome = imageHome_,
-      .runner = [&status = static_cast<const StatusStore&>(*this)]() -> const std::optional<DailyCLI>& {
-        return status.cli();
-      },
-      .comfyBundle = [&image = static_cast<const ImageStore&>(*this)]() -> std::optional<std::string> {
-        return image.comfy() ? image.comfy()->sdBundle : std::nullopt;
-      },
-      .environment = [&shell = static_cast<const ShellStore&>(*this)]() -> const Environment& {
-        return shell.environment();
-      },
+      .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .gpus = [&status]() -> const std::vector<GPUDevice>& { return status.gpus(); },
+      .refresh = [this](double timeout) { refresh(timeout); },
+      .languageModelLane =
+          [this](std::optional<ImageStatus> reading) { return withLanguageModelLane(std::move(reading)); },
+      .refusedWhileSilent = [this](Property where) { return refusedWhileSilent(where); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .environment = [&shell]() -> const Environment& { return shell.environment(); },
+      .settings = [&shell]() -> QSettings& { return shell.settings(); },
+      .confirm = [this](const std::string& message,
+                        const std::string& informative) { return confirm(message, informative); },
+      .menuAction = [this]() -> const std::optional<std::string>& { return menuAction_; },
+      .fromMenu = [this](const std::string& title,
+                         const std::function<void()>& action) { fromMenu(title, action); },
+      .tellFailure = [this](const std::string& title, const std::string& text) { tellFailure(title, text); },
+      // At start-up the image status is read once ComfyUI's is known (it may name the image
+      // tool), rather than at the timer's fifth turn.
+      .comfyRead =
+          [this] {
+            if (firstReads_ != FirstReads::catalogue) return;
+            firstReads_ = FirstReads::done;
+            image_->loadImage(30);
+          },
+      .messageWritten = [this](const std::optional<std::string>& message) { noteMenuRefusal(message); },
+      .actionChanged = [this] { statusState_->observations_.outdate(); },
+      .perform =
+          [](const StoreEnv& env, const DailyCLI& cli, const std::vector<std::string>& words,
+             const Environment& environment, const std::stop_token& stop) {
+            return perform(env, cli, words, std::nullopt, 10, environment, stop);
+          },
+      .reads = overrunReads_,
+      .metalRunLimit = dependencies_.metalRunLimit,
+      .idleWaitLimit = dependencies_.idleWaitLimit,
       .background =
-          [this](RemoteComfyModel::Job job) {
+          [this](ImageModel::Job job) {
             background(std::move(job), [](std::function<void()> then) { then(); });
           },
+      .post = [this](std::function<void()> call) { queuedCall(this, std::move(call)); },
       .changed =
           [this](Property property) {
             mark(property);
             if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
           },
+      .onChanged = [this](QObject* context,
+                          ImageModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
-  const StatusStore& status = *this;
-  const ShellStore& shell = *this;
   agents_ = std::make_unique<AgentsModel>(AgentsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -188,7 +214,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           AgentsModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
-  const ImageStore& image = *this;
+  const ImageStore& image = *image_;
   settings_ = std::make_unique<SettingsModel>(SettingsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -203,28 +229,30 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       .image = [&image]() -> const std::optional<ImageStatus>& { return image.image(); },
       .imageMessage = [&image]() -> const std::optional<std::string>& { return image.imageMessage(); },
       .imageAction = [&image]() -> const std::optional<std::string>& { return image.imageAction(); },
-      .imageTool = [this] { return imageTool(); },
+      .imageTool = [this] { return image_->imageTool(); },
       .imageCommand =
           [this](std::string title, std::vector<std::string> arguments) {
-            imageCommand(std::move(title), std::move(arguments));
+            image_->imageCommand(std::move(title), std::move(arguments));
           },
       .loadComfy = [this](std::vector<std::string> servers,
-                          double timeout) { loadComfy(std::move(servers), timeout); },
+                          double timeout) { image_->loadComfy(std::move(servers), timeout); },
       .remoteComfyServers = [this]() -> const std::vector<RemoteComfyServer>& {
-        return remoteComfy_->remoteComfyServers();
+        return image_->remoteComfy().remoteComfyServers();
       },
       .remoteComfyError = [this]() -> const std::optional<std::string>& {
-        return remoteComfy_->remoteComfyError();
+        return image_->remoteComfy().remoteComfyError();
       },
-      .remoteComfyBusy = [this]() -> const bool& { return remoteComfy_->remoteComfyBusy(); },
-      .remoteComfyTool = [this] { return remoteComfy_->remoteComfyTool(); },
-      .loadRemoteComfy = [this] { remoteComfy_->loadRemoteComfy(); },
+      .remoteComfyBusy = [this]() -> const bool& { return image_->remoteComfy().remoteComfyBusy(); },
+      .remoteComfyTool = [this] { return image_->remoteComfy().remoteComfyTool(); },
+      .loadRemoteComfy = [this] { image_->remoteComfy().loadRemoteComfy(); },
       .addRemoteComfy =
           [this](const std::string& id, const std::string& url, const std::string& name,
-                 const std::string& authEnv) { remoteComfy_->addRemoteComfy(id, url, name, authEnv); },
+                 const std::string& authEnv) {
+            image_->remoteComfy().addRemoteComfy(id, url, name, authEnv);
+          },
       .runRemoteComfyMutation =
           [this](DailyCLI tool, std::vector<std::string> args) {
-            remoteComfy_->runRemoteComfyMutation(std::move(tool), std::move(args));
+            image_->remoteComfy().runRemoteComfyMutation(std::move(tool), std::move(args));
           },
       .environment = [&shell]() -> const Environment& { return shell.environment(); },
       .settings = [&shell]() -> QSettings& { return shell.settings(); },
@@ -269,7 +297,7 @@ Parts::Parts(DailyModel& store)
       agents(store.agents()),
       settings(store.settingsModel()),
       shell(store),
-      image(store) {}
+      image(store.imageModel()) {}
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });
@@ -277,6 +305,18 @@ QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<vo
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void(Changes)> react) {
   return connect(this, &DailyModel::changed, context, std::move(react));
+}
+
+// What the status' part declares of the image concern.
+void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
+  image_->loadComfy(std::move(servers), timeout);
+}
+
+void DailyModel::ejectEngine(const std::string& id) { image_->ejectEngine(id); }
+
+bool DailyModel::confirm(const std::string& message, const std::string& informative) {
+  assertMainThread();
+  return dependencies_.ui && dependencies_.ui->confirm(message, informative);
 }
 
 // Setters.
@@ -292,13 +332,8 @@ bool isOutsideText(DailyModel::Property property) {
     case P::apiError:
     case P::folderAddError:
     case P::portError:
-    case P::comfyMessage:
-    case P::imageMessage:
     case P::remoteComfyError:
-    case P::unregistered:
     case P::planErrors:
-    case P::packageResult:
-    case P::packageError:
     case P::gpuError:
     case P::nodeError:
     case P::ejectRefusal:
@@ -311,26 +346,12 @@ bool isOutsideText(DailyModel::Property property) {
   }
 }
 
-// What an install wrote instead of its answer: its end, where pip says what went wrong, shown as
-// it came (the ellipsis marks the cut).
-constexpr records::TextBound packageOutputBound{601, 601, records::TextBound::Keep::end};
-
 void bound(std::string& text, const char* where) { text = records::shownText(text, where, messageBound); }
 void bound(std::optional<std::string>& text, const char* where) {
-  if (!text) return;
-  if (std::string_view(where) == "packageError")
-    *text = records::shownText(*text, where, packageOutputBound);
-  else
-    bound(*text, where);
+  if (text) bound(*text, where);
 }
-void bound(DailyModel::UnregisteredFiles& files, const char* where) { bound(files.message, where); }
 void bound(DailyModel::TextMap& texts, const char* where) {
   for (auto& [key, text] : texts) bound(text, where);
-}
-void bound(std::optional<PipResult>& result, const char* where) {
-  if (!result) return;
-  bound(result->message, where);
-  for (auto& refused : result->refused) bound(refused.reason, where);
 }
 template <class T>
 void bound(T&, const char*) {}
@@ -359,17 +380,20 @@ T shown(DailyModel::Property property, const char* where, T value) {
 #define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_modelsState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
-#define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_agents_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_settings_ STORE_PUBLISHED_OBJECT
-#define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
+#define STORE_PUBLISHED_IN_image_ STORE_PUBLISHED_OBJECT
+// The remote ComfyUI servers' object is the image concern's.
+#define STORE_PUBLISHED_IN_remoteComfy_(key, name, Name, Type, object)          \
+  const Type& DailyModel::name() const { return image_->remoteComfy().name(); } \
+  void DailyModel::set##Name(Type value) { image_->remoteComfy().set##Name(std::move(value)); }
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_statusState_
 #undef STORE_PUBLISHED_IN_modelsState_
 #undef STORE_PUBLISHED_IN_configsState_
-#undef STORE_PUBLISHED_IN_imageState_
 #undef STORE_PUBLISHED_IN_agents_
 #undef STORE_PUBLISHED_IN_settings_
+#undef STORE_PUBLISHED_IN_image_
 #undef STORE_PUBLISHED_IN_remoteComfy_
 #undef STORE_PUBLISHED_OBJECT
 #undef STORE_PUBLISHED_FIELD
@@ -385,16 +409,16 @@ STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #define STORE_UNPUBLISHED_IN_statusState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_modelsState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_configsState_ STORE_UNPUBLISHED_FIELD
-#define STORE_UNPUBLISHED_IN_imageState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_settings_ STORE_UNPUBLISHED_OBJECT
 #define STORE_UNPUBLISHED_IN_agents_ STORE_UNPUBLISHED_OBJECT
+#define STORE_UNPUBLISHED_IN_image_ STORE_UNPUBLISHED_OBJECT
 STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED_IN_statusState_
 #undef STORE_UNPUBLISHED_IN_modelsState_
 #undef STORE_UNPUBLISHED_IN_configsState_
-#undef STORE_UNPUBLISHED_IN_imageState_
 #undef STORE_UNPUBLISHED_IN_settings_
 #undef STORE_UNPUBLISHED_IN_agents_
+#undef STORE_UNPUBLISHED_IN_image_
 #undef STORE_UNPUBLISHED_OBJECT
 #undef STORE_UNPUBLISHED_FIELD
 #undef STORE_UNPUBLISHED
@@ -416,9 +440,7 @@ std::int64_t DailyModel::modelReadGeneration() const {
   return modelsState_->catalogueReads_.latest().count();
 }
 std::int64_t DailyModel::configReadGeneration() const { return configsState_->configReads_.latest().count(); }
-std::int64_t DailyModel::unregisteredReadGeneration() const {
-  return imageState_->unregisteredReads_.latest().count();
-}
+std::int64_t DailyModel::unregisteredReadGeneration() const { return image_->unregisteredReadGeneration(); }
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
 // kept where the build asks for it.
@@ -489,12 +511,8 @@ void DailyModel::publish(Property property, T& field, T value) {
     if (property == Property::serviceError) observeServiceError(old);
     // The refusals of the image engines and of Eject are written to their own messages: a menu's
     // action tells them as it tells a refusal in the output.
-    if ((property == Property::imageMessage || property == Property::ejectRefusal) && menuAction_ && field) {
-      // The alert has a look of its own: without the message's warning sign.
-      static const std::string warningSign = "\u26A0\uFE0E ";
-      menuRefusal_ = field->starts_with(warningSign) ? field->substr(warningSign.size()) : *field;
-    }
-    if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
+    if (property == Property::ejectRefusal) noteMenuRefusal(field);
+    if (property == Property::command) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, DraftMap>) {
     if (property == Property::drafts) observeDrafts();
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -605,12 +623,12 @@ void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
     return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
   };
   if (fields(old) != fields(now)) statusState_->legacyRebindAttempt_.reset();
-  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
+  if (image_->imageReading()) setImage(withLanguageModelLane(image_->imageReading()));
 }
 
 void DailyModel::observeStatusError(const std::optional<std::string>& old) {
   if (old != statusState_->statusError_) statusState_->legacyRebindAttempt_.reset();
-  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
+  if (image_->imageReading()) setImage(withLanguageModelLane(image_->imageReading()));
 }
 
 void DailyModel::observeServiceError(const std::optional<std::string>& old) {
@@ -625,7 +643,7 @@ void DailyModel::observeServiceError(const std::optional<std::string>& old) {
   for (const auto& id : models) loadPlan(id, true, true, env_.now() + 60);
   for (const auto& name : configurations) loadConfigCalibration(name);
   if (!silentRefusal_) return;
-  if (imageState_->imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
+  if (image_->imageMessage() == silentRefusal_) setImageMessage(std::nullopt);
   if (statusState_->ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
   silentRefusal_.reset();
 }
@@ -638,9 +656,16 @@ bool DailyModel::refusedWhileSilent(Property where) {
     silentRefusal_ = statusState_->ejectRefusal_;
   } else {
     setImageMessage("\u26A0\uFE0E " + *statusState_->serviceError_);
-    silentRefusal_ = imageState_->imageMessage_;
+    silentRefusal_ = image_->imageMessage();
   }
   return true;
+}
+
+void DailyModel::noteMenuRefusal(const std::optional<std::string>& message) {
+  if (!menuAction_ || !message) return;
+  // The alert has a look of its own: without the message's warning sign.
+  static const std::string warningSign = "\u26A0\uFE0E ";
+  menuRefusal_ = message->starts_with(warningSign) ? message->substr(warningSign.size()) : *message;
 }
 
 void DailyModel::observeBusyText(const std::optional<std::string>& old,
@@ -655,8 +680,8 @@ bool DailyModel::statusIsCurrent() const {
 }
 
 bool DailyModel::radeonOwnedByImage() const {
-  return imageState_->image_ && (imageState_->image_->phase == "sd" || imageState_->image_->phase == "qwen" ||
-                                 imageState_->image_->phase == "torch");
+  return image_->image() && (image_->image()->phase == "sd" || image_->image()->phase == "qwen" ||
+                             image_->image()->phase == "torch");
 }
 
 std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<ImageStatus> reading) const {
@@ -678,7 +703,7 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
 std::optional<std::string> DailyModel::radeonEngineLoad() const {
   if (!statusState_->status_) return std::nullopt;
   const auto engine =
-      pages::imageLoad(*statusState_->status_, imageState_->imageAction_.has_value(),
+      pages::imageLoad(*statusState_->status_, image_->imageAction().has_value(),
                        [this](const std::string& model) { return findRow(model) != nullptr; });
   if (!engine) return std::nullopt;
   return std::string(engine->id());
@@ -690,7 +715,7 @@ std::string DailyModel::radeonStatusTitle() const {
   if (!engine) return statusState_->status_->title();
   // Named as the engine it is, not by the model its lane serves.
   DailyStatus shown = *statusState_->status_;
-  shown.load->model = engineTitle(*engine);
+  shown.load->model = ImageStore::engineTitle(*engine);
   return shown.title();
 }
 
@@ -754,7 +779,7 @@ std::string DailyModel::title() const {
   if (statusState_->cli_ && statusState_->cli_->metalOnly) return "Metal: " + statusState_->metalState_;
   std::string part;
   if (radeonOwnedByImage()) {
-    part = imageState_->image_->title();
+    part = image_->image()->title();
   } else if (statusState_->statusError_) {
     part = *statusState_->statusError_;
   } else if (!statusState_->status_) {
@@ -977,18 +1002,17 @@ void DailyModel::tick() {
   checkLoadRequest();
   watchHomeFiles();
   if (busy || fifth) refresh(30);
-  if (imageState_->imageAction_ ||
-      (imageState_->image_ &&
-       (imageState_->image_->phase == "switching" || imageState_->image_->busy.value_or(false))) ||
+  if (image_->imageAction() ||
+      (image_->image() && (image_->image()->phase == "switching" || image_->image()->busy.value_or(false))) ||
       fifth) {
-    loadImage(30);
+    image_->loadImage(30);
   }
 }
 
 bool DailyModel::relocateIfChanged() {
   if (recorded("relocateIfChanged", nlohmann::json::array())) return false;
   assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_ || statusState_->switchingHome_ ||
+  if (statusState_->command_ || image_->imageAction() || statusState_->switchingHome_ ||
       statusState_->legacyRebindInFlight_ || locating_ || phaseIsLoadingOrStopping(statusState_->status_)) {
     return false;
   }
@@ -1274,7 +1298,7 @@ void DailyModel::initMetalHome(const std::string& homeFolder, const std::string&
                                std::function<void(std::optional<std::string>)> done) {
   if (recorded("initMetalHome", nlohmann::json::array({homeFolder, bundle}))) return;
   assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_) {
+  if (statusState_->command_ || image_->imageAction()) {
     done(l10n::L("実行中の操作が終わってから切り替えてください"));
     return;
   }
