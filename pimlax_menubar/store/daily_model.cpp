@@ -32,10 +32,10 @@
 #include "store/agents_model.h"
 #include "store/app_info.h"
 #include "store/daily_model_background.h"
+#include "store/image_model.h"
 #include "store/message_bound.h"
 #include "store/models_model.h"
 #include "store/queued_call.h"
-#include "store/remote_comfy_model.h"
 #include "store/setting_values.h"
 #include "store/settings_model.h"
 #include "store/shell_model.h"
@@ -127,15 +127,12 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       configMemo_(std::make_shared<ConfigReadMemo>()),
       executor_(dependencies_.executorIdleLimit),
       statusState_(std::make_unique<StatusState>()),
-      configsState_(std::make_unique<ConfigsState>()),
-      imageState_(std::make_unique<ImageState>()),
-      imageEnvironment_(image_tool::localEnvironment(environment_)) {
+      configsState_(std::make_unique<ConfigsState>()) {
   qRegisterMetaType<DailyModel::Changes>();
   QSettings& defaults = settings();
   configsState_->recentConfigs_ = listSetting(defaults.value(QStringLiteral("recentConfigurations")));
   imageHome_ = imageHome ? *imageHome : home();
   const StatusStore& status = *this;
-  const ImageStore& image = *this;
   shell_ = std::make_unique<ShellModel>(ShellModel::Wiring{
       .selection = [this]() -> const std::optional<pages::Selection>& { return selection(); },
       .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
@@ -179,12 +176,12 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
           },
       .switchHome = [this](const std::string& homeFolder,
                            std::function<void()> then) { switchHome(homeFolder, std::move(then)); },
-      .image = [&image]() -> const std::optional<ImageStatus>& { return image.image(); },
-      .imageAction = [&image]() -> const std::optional<std::string>& { return image.imageAction(); },
+      .image = [this]() -> const std::optional<ImageStatus>& { return image_->image(); },
+      .imageAction = [this]() -> const std::optional<std::string>& { return image_->imageAction(); },
       .radeonOwnedByImage = [this] { return radeonOwnedByImage(); },
       .radeonStatusTitle = [this] { return radeonStatusTitle(); },
       .radeonEngineLoad = [this] { return radeonEngineLoad(); },
-      .engineTitle = [](const std::string& id) { return engineTitle(id); },
+      .engineTitle = [](const std::string& id) { return ImageStore::engineTitle(id); },
       .canEjectRadeon = [this] { return canEjectRadeon(); },
       .ejectRadeon = [this] { ejectRadeon(); },
       .environment = [this]() -> const Environment& { return environment_; },
@@ -207,30 +204,61 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           ShellModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
-  remoteComfy_ = std::make_unique<RemoteComfyModel>(RemoteComfyModel::Wiring{
+  const ShellStore& shell = *shell_;
+  image_ = std::make_unique<ImageModel>(ImageModel::Wiring{
       .env = env_,
       .imageHome = imageHome_,
-      .runner = [&status = static_cast<const StatusStore&>(*this)]() -> const std::optional<DailyCLI>& {
-        return status.cli();
-      },
-      .comfyBundle = [&image = static_cast<const ImageStore&>(*this)]() -> std::optional<std::string> {
-        return image.comfy() ? image.comfy()->sdBundle : std::nullopt;
-      },
-      .environment = [&shell = static_cast<const ShellStore&>(*shell_)]() -> const Environment& {
-        return shell.environment();
-      },
+      .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
+      .command = [&status]() -> const std::optional<std::string>& { return status.command(); },
+      .gpus = [&status]() -> const std::vector<GPUDevice>& { return status.gpus(); },
+      .refresh = [this](double timeout) { refresh(timeout); },
+      .languageModelLane =
+          [this](std::optional<ImageStatus> reading) { return withLanguageModelLane(std::move(reading)); },
+      .refusedWhileSilent = [this](Property where) { return refusedWhileSilent(where); },
+      .select = [this](std::optional<pages::Selection> value) { setSelection(std::move(value)); },
+      .environment = [&shell]() -> const Environment& { return shell.environment(); },
+      .settings = [&shell]() -> QSettings& { return shell.settings(); },
+      .confirm = [this](const std::string& message,
+                        const std::string& informative) { return confirm(message, informative); },
+      .menuAction = [this]() -> const std::optional<std::string>& { return menuAction(); },
+      .fromMenu = [this](const std::string& title,
+                         const std::function<void()>& action) { shell_->fromMenu(title, action); },
+      .tellFailure = [this](const std::string& title, const std::string& text) { tellFailure(title, text); },
+      // At start-up the image status is read once ComfyUI's is known (it may name the image
+      // tool), rather than at the timer's fifth turn.
+      .comfyRead =
+          [this] {
+            if (firstReads_ != FirstReads::catalogue) return;
+            firstReads_ = FirstReads::done;
+            image_->loadImage(30);
+          },
+      .messageWritten =
+          [this](const std::optional<std::string>& message) {
+            if (message) shell_->noteRefusal(Property::imageMessage, *message);
+          },
+      .actionChanged = [this] { statusState_->observations_.outdate(); },
+      .perform =
+          [](const StoreEnv& env, const DailyCLI& cli, const std::vector<std::string>& words,
+             const Environment& environment, const std::stop_token& stop) {
+            return perform(env, cli, words, std::nullopt, 10, environment, stop);
+          },
+      .reads = overrunReads_,
+      .metalRunLimit = dependencies_.metalRunLimit,
+      .idleWaitLimit = dependencies_.idleWaitLimit,
       .background =
-          [this](RemoteComfyModel::Job job) {
+          [this](ImageModel::Job job) {
             background(std::move(job), [](std::function<void()> then) { then(); });
           },
+      .post = [this](std::function<void()> call) { queuedCall(this, std::move(call)); },
       .changed =
           [this](Property property) {
             mark(property);
             if (dependencies_.changeHook) dependencies_.changeHook(*this, property);
           },
+      .onChanged = [this](QObject* context,
+                          ImageModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
-  const ShellStore& shell = *shell_;
   agents_ = std::make_unique<AgentsModel>(AgentsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -261,6 +289,7 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
                           AgentsModel::React react) { return onChanged(context, std::move(react)); },
       .actionHook = dependencies_.actionHook,
   });
+  const ImageStore& image = *image_;
   settings_ = std::make_unique<SettingsModel>(SettingsModel::Wiring{
       .env = env_,
       .runner = [&status]() -> const std::optional<DailyCLI>& { return status.cli(); },
@@ -275,28 +304,30 @@ DailyModel::DailyModel(Dependencies dependencies, bool observing, std::optional<
       .image = [&image]() -> const std::optional<ImageStatus>& { return image.image(); },
       .imageMessage = [&image]() -> const std::optional<std::string>& { return image.imageMessage(); },
       .imageAction = [&image]() -> const std::optional<std::string>& { return image.imageAction(); },
-      .imageTool = [this] { return imageTool(); },
+      .imageTool = [this] { return image_->imageTool(); },
       .imageCommand =
           [this](std::string title, std::vector<std::string> arguments) {
-            imageCommand(std::move(title), std::move(arguments));
+            image_->imageCommand(std::move(title), std::move(arguments));
           },
       .loadComfy = [this](std::vector<std::string> servers,
-                          double timeout) { loadComfy(std::move(servers), timeout); },
+                          double timeout) { image_->loadComfy(std::move(servers), timeout); },
       .remoteComfyServers = [this]() -> const std::vector<RemoteComfyServer>& {
-        return remoteComfy_->remoteComfyServers();
+        return image_->remoteComfy().remoteComfyServers();
       },
       .remoteComfyError = [this]() -> const std::optional<std::string>& {
-        return remoteComfy_->remoteComfyError();
+        return image_->remoteComfy().remoteComfyError();
       },
-      .remoteComfyBusy = [this]() -> const bool& { return remoteComfy_->remoteComfyBusy(); },
-      .remoteComfyTool = [this] { return remoteComfy_->remoteComfyTool(); },
-      .loadRemoteComfy = [this] { remoteComfy_->loadRemoteComfy(); },
+      .remoteComfyBusy = [this]() -> const bool& { return image_->remoteComfy().remoteComfyBusy(); },
+      .remoteComfyTool = [this] { return image_->remoteComfy().remoteComfyTool(); },
+      .loadRemoteComfy = [this] { image_->remoteComfy().loadRemoteComfy(); },
       .addRemoteComfy =
           [this](const std::string& id, const std::string& url, const std::string& name,
-                 const std::string& authEnv) { remoteComfy_->addRemoteComfy(id, url, name, authEnv); },
+                 const std::string& authEnv) {
+            image_->remoteComfy().addRemoteComfy(id, url, name, authEnv);
+          },
       .runRemoteComfyMutation =
           [this](DailyCLI tool, std::vector<std::string> args) {
-            remoteComfy_->runRemoteComfyMutation(std::move(tool), std::move(args));
+            image_->remoteComfy().runRemoteComfyMutation(std::move(tool), std::move(args));
           },
       .environment = [&shell]() -> const Environment& { return shell.environment(); },
       .settings = [&shell]() -> QSettings& { return shell.settings(); },
@@ -399,7 +430,7 @@ Parts::Parts(DailyModel& store)
       agents(store.agents()),
       settings(store.settingsModel()),
       shell(store.shell()),
-      image(store) {}
+      image(store.imageModel()) {}
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void()> react) {
   return connect(this, &DailyModel::changed, context, [react = std::move(react)] { react(); });
@@ -407,6 +438,18 @@ QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<vo
 
 QMetaObject::Connection DailyModel::onChanged(QObject* context, std::function<void(Changes)> react) {
   return connect(this, &DailyModel::changed, context, std::move(react));
+}
+
+// What the status' part declares of the image concern.
+void DailyModel::loadComfy(std::vector<std::string> servers, double timeout) {
+  image_->loadComfy(std::move(servers), timeout);
+}
+
+void DailyModel::ejectEngine(const std::string& id) { image_->ejectEngine(id); }
+
+bool DailyModel::confirm(const std::string& message, const std::string& informative) {
+  assertMainThread();
+  return dependencies_.ui && dependencies_.ui->confirm(message, informative);
 }
 
 // Setters.
@@ -422,13 +465,8 @@ bool isOutsideText(DailyModel::Property property) {
     case P::apiError:
     case P::folderAddError:
     case P::portError:
-    case P::comfyMessage:
-    case P::imageMessage:
     case P::remoteComfyError:
-    case P::unregistered:
     case P::planErrors:
-    case P::packageResult:
-    case P::packageError:
     case P::gpuError:
     case P::nodeError:
     case P::ejectRefusal:
@@ -441,26 +479,12 @@ bool isOutsideText(DailyModel::Property property) {
   }
 }
 
-// What an install wrote instead of its answer: its end, where pip says what went wrong, shown as
-// it came (the ellipsis marks the cut).
-constexpr records::TextBound packageOutputBound{601, 601, records::TextBound::Keep::end};
-
 void bound(std::string& text, const char* where) { text = records::shownText(text, where, messageBound); }
 void bound(std::optional<std::string>& text, const char* where) {
-  if (!text) return;
-  if (std::string_view(where) == "packageError")
-    *text = records::shownText(*text, where, packageOutputBound);
-  else
-    bound(*text, where);
+  if (text) bound(*text, where);
 }
-void bound(DailyModel::UnregisteredFiles& files, const char* where) { bound(files.message, where); }
 void bound(DailyModel::TextMap& texts, const char* where) {
   for (auto& [key, text] : texts) bound(text, where);
-}
-void bound(std::optional<PipResult>& result, const char* where) {
-  if (!result) return;
-  bound(result->message, where);
-  for (auto& refused : result->refused) bound(refused.reason, where);
 }
 template <class T>
 void bound(T&, const char*) {}
@@ -488,17 +512,20 @@ T shown(DailyModel::Property property, const char* where, T value) {
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
 #define STORE_PUBLISHED_IN_statusState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_configsState_ STORE_PUBLISHED_FIELD
-#define STORE_PUBLISHED_IN_imageState_ STORE_PUBLISHED_FIELD
 #define STORE_PUBLISHED_IN_agents_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_settings_ STORE_PUBLISHED_OBJECT
-#define STORE_PUBLISHED_IN_remoteComfy_ STORE_PUBLISHED_OBJECT
 #define STORE_PUBLISHED_IN_models_ STORE_PUBLISHED_OBJECT
+#define STORE_PUBLISHED_IN_image_ STORE_PUBLISHED_OBJECT
+// The remote ComfyUI servers' object is the image concern's.
+#define STORE_PUBLISHED_IN_remoteComfy_(key, name, Name, Type, object)          \
+  const Type& DailyModel::name() const { return image_->remoteComfy().name(); } \
+  void DailyModel::set##Name(Type value) { image_->remoteComfy().set##Name(std::move(value)); }
 STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
 #undef STORE_PUBLISHED_IN_statusState_
 #undef STORE_PUBLISHED_IN_configsState_
-#undef STORE_PUBLISHED_IN_imageState_
 #undef STORE_PUBLISHED_IN_agents_
 #undef STORE_PUBLISHED_IN_settings_
+#undef STORE_PUBLISHED_IN_image_
 #undef STORE_PUBLISHED_IN_remoteComfy_
 #undef STORE_PUBLISHED_IN_models_
 #undef STORE_PUBLISHED_OBJECT
@@ -514,17 +541,17 @@ STORE_PUBLISHED_PROPERTIES(STORE_PUBLISHED)
   void DailyModel::set##Name(Type value) { object->set##Name(std::move(value)); }
 #define STORE_UNPUBLISHED_IN_statusState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_configsState_ STORE_UNPUBLISHED_FIELD
-#define STORE_UNPUBLISHED_IN_imageState_ STORE_UNPUBLISHED_FIELD
 #define STORE_UNPUBLISHED_IN_settings_ STORE_UNPUBLISHED_OBJECT
 #define STORE_UNPUBLISHED_IN_agents_ STORE_UNPUBLISHED_OBJECT
 #define STORE_UNPUBLISHED_IN_models_ STORE_UNPUBLISHED_OBJECT
+#define STORE_UNPUBLISHED_IN_image_ STORE_UNPUBLISHED_OBJECT
 STORE_UNPUBLISHED_PROPERTIES(STORE_UNPUBLISHED)
 #undef STORE_UNPUBLISHED_IN_statusState_
 #undef STORE_UNPUBLISHED_IN_configsState_
-#undef STORE_UNPUBLISHED_IN_imageState_
 #undef STORE_UNPUBLISHED_IN_settings_
 #undef STORE_UNPUBLISHED_IN_agents_
 #undef STORE_UNPUBLISHED_IN_models_
+#undef STORE_UNPUBLISHED_IN_image_
 #undef STORE_UNPUBLISHED_OBJECT
 #undef STORE_UNPUBLISHED_FIELD
 #undef STORE_UNPUBLISHED
@@ -544,9 +571,7 @@ std::optional<std::int64_t> DailyModel::legacyRebindAttemptGeneration() const {
 std::int64_t DailyModel::inventoryGeneration() const { return statusState_->inventory_.latest().count(); }
 std::int64_t DailyModel::modelReadGeneration() const { return models_->modelReadGeneration(); }
 std::int64_t DailyModel::configReadGeneration() const { return configsState_->configReads_.latest().count(); }
-std::int64_t DailyModel::unregisteredReadGeneration() const {
-  return imageState_->unregisteredReads_.latest().count();
-}
+std::int64_t DailyModel::unregisteredReadGeneration() const { return image_->unregisteredReadGeneration(); }
 
 // Q_ASSERT is compiled out wherever QT_NO_DEBUG is set, the test builds among them: this check is
 // kept where the build asks for it.
@@ -592,9 +617,8 @@ void DailyModel::publish(Property property, T& field, T value) {
     if (property == Property::serviceError) observeServiceError(old);
     // The refusals of the image engines and of Eject are written to their own messages: a menu's
     // action tells them as it tells a refusal in the output.
-    if ((property == Property::imageMessage || property == Property::ejectRefusal) && field)
-      shell_->noteRefusal(property, *field);
-    if (property == Property::command || property == Property::imageAction) observeBusyText(old, field);
+    if (property == Property::ejectRefusal && field) shell_->noteRefusal(property, *field);
+    if (property == Property::command) observeBusyText(old, field);
   } else if constexpr (std::is_same_v<T, DraftMap>) {
     if (property == Property::drafts) observeDrafts();
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -686,12 +710,12 @@ void DailyModel::observeStatus(const std::optional<DailyStatus>& old) {
     return Fields{s->health, s->operation, s->ownerState, s->pending, s->model, s->problems};
   };
   if (fields(old) != fields(now)) statusState_->legacyRebindAttempt_.reset();
-  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
+  if (image_->imageReading()) setImage(withLanguageModelLane(image_->imageReading()));
 }
 
 void DailyModel::observeStatusError(const std::optional<std::string>& old) {
   if (old != statusState_->statusError_) statusState_->legacyRebindAttempt_.reset();
-  if (imageState_->imageReading_) setImage(withLanguageModelLane(imageState_->imageReading_));
+  if (image_->imageReading()) setImage(withLanguageModelLane(image_->imageReading()));
 }
 
 void DailyModel::observeServiceError(const std::optional<std::string>& old) {
@@ -706,7 +730,7 @@ void DailyModel::observeServiceError(const std::optional<std::string>& old) {
   for (const auto& id : models) loadPlan(id, true, true, env_.now() + 60);
   for (const auto& name : configurations) loadConfigCalibration(name);
   if (!silentRefusal_) return;
-  if (imageState_->imageMessage_ == silentRefusal_) setImageMessage(std::nullopt);
+  if (image_->imageMessage() == silentRefusal_) setImageMessage(std::nullopt);
   if (statusState_->ejectRefusal_ == silentRefusal_) setEjectRefusal(std::nullopt);
   silentRefusal_.reset();
 }
@@ -719,7 +743,7 @@ bool DailyModel::refusedWhileSilent(Property where) {
     silentRefusal_ = statusState_->ejectRefusal_;
   } else {
     setImageMessage("\u26A0\uFE0E " + *statusState_->serviceError_);
-    silentRefusal_ = imageState_->imageMessage_;
+    silentRefusal_ = image_->imageMessage();
   }
   return true;
 }
@@ -736,8 +760,8 @@ bool DailyModel::statusIsCurrent() const {
 }
 
 bool DailyModel::radeonOwnedByImage() const {
-  return imageState_->image_ && (imageState_->image_->phase == "sd" || imageState_->image_->phase == "qwen" ||
-                                 imageState_->image_->phase == "torch");
+  return image_->image() && (image_->image()->phase == "sd" || image_->image()->phase == "qwen" ||
+                             image_->image()->phase == "torch");
 }
 
 std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<ImageStatus> reading) const {
@@ -759,7 +783,7 @@ std::optional<ImageStatus> DailyModel::withLanguageModelLane(std::optional<Image
 std::optional<std::string> DailyModel::radeonEngineLoad() const {
   if (!statusState_->status_) return std::nullopt;
   const auto engine =
-      pages::imageLoad(*statusState_->status_, imageState_->imageAction_.has_value(),
+      pages::imageLoad(*statusState_->status_, image_->imageAction().has_value(),
                        [this](const std::string& model) { return findRow(model) != nullptr; });
   if (!engine) return std::nullopt;
   return std::string(engine->id());
@@ -771,7 +795,7 @@ std::string DailyModel::radeonStatusTitle() const {
   if (!engine) return statusState_->status_->title();
   // Named as the engine it is, not by the model its lane serves.
   DailyStatus shown = *statusState_->status_;
-  shown.load->model = engineTitle(*engine);
+  shown.load->model = ImageStore::engineTitle(*engine);
   return shown.title();
 }
 
@@ -1010,18 +1034,17 @@ void DailyModel::tick() {
   checkLoadRequest();
   watchHomeFiles();
   if (busy || fifth) refresh(30);
-  if (imageState_->imageAction_ ||
-      (imageState_->image_ &&
-       (imageState_->image_->phase == "switching" || imageState_->image_->busy.value_or(false))) ||
+  if (image_->imageAction() ||
+      (image_->image() && (image_->image()->phase == "switching" || image_->image()->busy.value_or(false))) ||
       fifth) {
-    loadImage(30);
+    image_->loadImage(30);
   }
 }
 
 bool DailyModel::relocateIfChanged() {
   if (recorded("relocateIfChanged", nlohmann::json::array())) return false;
   assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_ || statusState_->switchingHome_ ||
+  if (statusState_->command_ || image_->imageAction() || statusState_->switchingHome_ ||
       statusState_->legacyRebindInFlight_ || locating_ || phaseIsLoadingOrStopping(statusState_->status_)) {
     return false;
   }

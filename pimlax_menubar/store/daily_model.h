@@ -30,7 +30,6 @@
 #include "runtime/environment.h"
 #include "store/blocking_executor.h"
 #include "store/configs_store.h"
-#include "store/image_store.h"
 #include "store/overrun_reads.h"
 #include "store/status_store.h"
 #include "store/store_changes.h"
@@ -50,10 +49,9 @@ namespace store {
 
 class StatusState;
 class ConfigsState;
-class ImageState;
+class ImageModel;
 class AgentsModel;
 class SettingsModel;
-class RemoteComfyModel;
 class ShellModel;
 class ModelsModel;
 class StoreEnv;
@@ -63,7 +61,6 @@ class StoreTestAccess;
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
 class DailyModel : public QObject,
-                   public ImageStore,
                    public ConfigsStore,
                    public StatusStore {
   Q_OBJECT
@@ -162,19 +159,22 @@ class DailyModel : public QObject,
   void setRenaming(std::optional<std::string> value) override;
 
   // Image generation: the image tool, ComfyUI and its servers, Stable Diffusion files and packages (types:
-  // store/image_state.h).
+  // store/image_state.h), kept by their own object: the part the image screens hold, what the
+  // other parts read of it, and the fixtures' getters.
+  ImageModel& imageModel() { return *image_; }
+  const ImageModel& imageModel() const { return *image_; }
   const std::optional<ComfyStatus>& comfy() const override;
-  const std::optional<std::string>& comfyMessage() const override;
+  const std::optional<std::string>& comfyMessage() const;
   const std::optional<ImageStatus>& image() const override;
-  const std::optional<std::string>& imageMessage() const override;
+  const std::optional<std::string>& imageMessage() const;
   const std::vector<RemoteComfyServer>& remoteComfyServers() const;
   const std::optional<std::string>& remoteComfyError() const;
   const bool& remoteComfyBusy() const;
   const std::optional<std::string>& imageAction() const override;
-  const UnregisteredFiles& unregistered() const override;
-  const bool& installingPackages() const override;
-  const std::optional<PipResult>& packageResult() const override;
-  const std::optional<std::string>& packageError() const override;
+  const UnregisteredFiles& unregistered() const;
+  const bool& installingPackages() const;
+  const std::optional<PipResult>& packageResult() const;
+  const std::optional<std::string>& packageError() const;
   std::int64_t unregisteredReadGeneration() const;
   const std::optional<DailyCLI>& unregisteredCLI() const;
   const bool& imageLoading() const;
@@ -335,7 +335,6 @@ class DailyModel : public QObject,
   void reloadModels(bool refreshInventory, double timeout);
   void loadPlan(const std::string& model, bool force, bool preserveDraft, double deadline,
                 std::function<void()> then = {}) override;
-  void loadImage(double timeout) override;
   void loadComfy(std::vector<std::string> servers, double timeout) override;
   void reconcileNativeSelection(bool legacyOwnerFree);
   bool configOnline(const std::string& name) const;
@@ -438,35 +437,10 @@ class DailyModel : public QObject,
   // True when `configs` holds an image-generation configuration of that name.
   bool isComfy(const std::string& name) const override;
 
-  // Image engines and image-tool actions, settings mutations and the URL
-  // scheme, ComfyUI status and remote ComfyUI servers.
-  using ServiceStep = std::pair<std::string, nlohmann::json>;
-  // "--lang" and the word of the language shown now.
-  static std::vector<std::string> imageLang();
-  // The environment of every image-tool run: the store's own as it was at
-  // construction, without PIMLAX_DAILY_HOME.
-  const Environment& imageEnvironment() const { return imageEnvironment_; }
-  std::optional<DailyCLI> imageTool() const;
-  void imageCommand(std::string title, std::vector<std::string> arguments) override;
-  void runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then = {});
-  // Blocks its (background) caller until the tool reports "idle" (true), a
-  // read fails or the time is up (false).
-  static bool waitIdle(const StoreEnv& env, const std::optional<DailyCLI>& tool, double timeout,
-                       const std::vector<std::string>& lang, const Environment& environment,
-                       const std::stop_token& stop = {});
-  bool engineRunning(const std::string& id) const override;
-  std::optional<std::string> engineRefusal(const std::string& id) const override;
-  bool canLoadEngine(const std::string& id) const override;
-  void loadEngine(const std::string& id) override;
-  void switchEngine(ImageChoice choice);
+  // The image engines' eject the status' part declares, and the URL scheme.
   void ejectEngine(const std::string& id) override;
-  void stopImage();
-  void afterQueues(const std::string& action, std::function<void()> then);
+  // Asks the user (none asked without an interface: no).
   bool confirm(const std::string& message, const std::string& informative);
-  void chooseSD(nlohmann::json choice, bool restart) override;
-  void registerSD(const std::string& type, const std::string& path) override;
-  void loadUnregistered(double timeout) override;
-  void installRecommendedPackages() override;
   std::optional<AgentSettingsRecommendation> agentSettings() const;
   void open(const QUrl& url);
 
@@ -665,8 +639,6 @@ class DailyModel : public QObject,
   bool watchingHome_ = false;
   // The refusal the silent service caused, shown until the service answers.
   std::optional<std::string> silentRefusal_;
-  // The message a failed image-status read wrote, taken back by the next read that succeeds.
-  std::optional<std::string> imageReadFailure_;
   // Configuration Loads chosen in a menu that wait for their model's plan (name to the item's title).
   std::map<std::string, std::string> menuLoadsAwaitingPlan_;
   // The title of the menu item whose action runs now (the shell's), for what ends later to tell under it.
@@ -679,7 +651,6 @@ class DailyModel : public QObject,
   // only the screens of that concern.
   std::unique_ptr<StatusState> statusState_;
   std::unique_ptr<ConfigsState> configsState_;
-  std::unique_ptr<ImageState> imageState_;
 
   QTimer* timer_ = nullptr;
   std::unique_ptr<GPUConnectionObserver> gpuConnections_;
@@ -689,14 +660,12 @@ class DailyModel : public QObject,
   std::counting_semaphore<2> planReadSlots_{2};
 
   // The concerns with objects of their own, which this store builds and wires.
-  std::unique_ptr<RemoteComfyModel> remoteComfy_;
   std::unique_ptr<AgentsModel> agents_;
   std::unique_ptr<SettingsModel> settings_;
   std::unique_ptr<ShellModel> shell_;
   std::unique_ptr<ModelsModel> models_;
-
-  // Image and ComfyUI.
-  Environment imageEnvironment_;
+  // Holds the remote ComfyUI servers' object.
+  std::unique_ptr<ImageModel> image_;
 };
 
 }  // namespace store

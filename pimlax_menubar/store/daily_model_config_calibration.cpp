@@ -7,6 +7,7 @@
 #include "l10n/localized.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/image_model.h"
 #include "store/store_state.h"
 
 namespace store {
@@ -90,7 +91,7 @@ std::optional<std::string> DailyModel::configMeasureRefusal(const std::string& n
     if (configsState_->newConfigs_.contains(name) || configChanged(name))
       return l10n::L("編集中の構成は測定できません。保存してから測定してください。");
     if (auto refusal = calibrationStartRefusal()) return refusal;
-    if (statusState_->command_ || imageState_->imageAction_ || !canStart())
+    if (statusState_->command_ || image_->imageAction() || !canStart())
       return l10n::L("停止中で他の操作がない時だけ測定できます。");
     return std::nullopt;
   }
@@ -114,7 +115,7 @@ void DailyModel::measureConfig(const std::string& name) {
 void DailyModel::adoptConfig(const std::string& name, const Calibration::Pick& pick) {
   if (recorded("adoptConfig", nlohmann::json::array({name, pickJSON(pick)}))) return;
   assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_) return;
+  if (statusState_->command_ || image_->imageAction()) return;
   auto found = configsState_->configCalibrations_.find(name);
   if (found == configsState_->configCalibrations_.end()) return;
   const Calibration& result = found->second;

@@ -12,6 +12,7 @@
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
 #include "store/models_model.h"
+#include "store/image_model.h"
 #include "store/store_state.h"
 
 namespace store {
@@ -64,7 +65,7 @@ bool DailyModel::ownsModel(const std::string& model) const {
   // An image engine holds the Radeon while the image lane runs it or while the language-model
   // lane loads it; that load is no language model's.
   if (!r && ImageChoice::fromId(model))
-    return radeonEngineLoad() == model || (radeonOwnedByImage() && imageState_->image_->phase == model);
+    return radeonEngineLoad() == model || (radeonOwnedByImage() && image_->image()->phase == model);
   if (!statusState_->status_) return false;
   // The loaded model first; the model being loaded only when none is.
   std::optional<std::string> named = statusState_->status_->model;
@@ -200,10 +201,10 @@ void DailyModel::deferEject() {
 }
 
 bool DailyModel::canEjectRadeon() const {
-  if (statusState_->command_ || imageState_->imageAction_) return false;
+  if (statusState_->command_ || image_->imageAction()) return false;
   if (!radeonOwnedByImage()) return canStop();
-  if (!imageState_->image_ || !imageState_->image_->busy) return true;
-  return !*imageState_->image_->busy;
+  if (!image_->image() || !image_->image()->busy) return true;
+  return !*image_->image()->busy;
 }
 
 void DailyModel::ejectRadeon() {
@@ -211,7 +212,7 @@ void DailyModel::ejectRadeon() {
   assertMainThread();
   if (refusedWhileSilent(Property::ejectRefusal)) return;
   if (radeonOwnedByImage()) {
-    afterQueues("Eject", [this] { stopImage(); });
+    image_->afterQueues("Eject", [this] { image_->stopImage(); });
     return;
   }
   eject(std::nullopt);

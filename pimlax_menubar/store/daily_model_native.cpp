@@ -7,6 +7,7 @@
 #include "records/outside_json.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
+#include "store/image_model.h"
 #include "store/store_state.h"
 
 namespace store {
@@ -42,9 +43,8 @@ bool allowsRebind(const CommandResult& result, const NativeRuntimeTarget& target
 void DailyModel::reconcileNativeSelection(bool legacyOwnerFree) {
   if (recorded("reconcileNativeSelection", nlohmann::json::array({legacyOwnerFree}))) return;
   assertMainThread();
-  if (statusState_->command_ || imageState_->imageAction_ || statusState_->statusError_ ||
-      !statusIsCurrent() || !statusState_->status_ || statusState_->gpuError_ ||
-      !statusState_->nativeRuntime_) {
+  if (statusState_->command_ || image_->imageAction() || statusState_->statusError_ || !statusIsCurrent() ||
+      !statusState_->status_ || statusState_->gpuError_ || !statusState_->nativeRuntime_) {
     return;
   }
   std::vector<PlacementPlan> held;
@@ -115,7 +115,7 @@ bool DailyModel::acceptsLegacySelectionObservation(const NativeRuntimeTarget& ta
                                                    StatusObservations::Token generation,
                                                    std::int64_t revision) const {
   return acceptsStatusObservation(target, generation) && statusState_->statusRevision_ == revision &&
-         !statusState_->command_ && !imageState_->imageAction_;
+         !statusState_->command_ && !image_->imageAction();
 }
 
 void DailyModel::loadSelectedNativePlans() {

@@ -13,33 +13,6 @@
 
 namespace store {
 
-void DailyModel::installRecommendedPackages() {
-  if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
-  assertMainThread();
-  if (imageState_->installingPackages_ || !statusState_->cli_ || !statusState_->cli_->home) return;
-  std::optional<TorchLane> lane = TorchLane::load(*statusState_->cli_->home);
-  if (!lane) return;
-  std::optional<std::string> script = lane->pipScript();
-  if (!script) return;
-  setInstallingPackages(true);
-  setPackageResult(std::nullopt);
-  setPackageError(std::nullopt);
-  DailyCLI tool{statusState_->cli_->python, *script, statusState_->cli_->home, false};
-  background(
-      [tool, arguments = image_tool::packageArguments(lane->comfyData), environment = environment_,
-       &env = env_](std::stop_token stop) {
-        return env.runTool(tool, arguments, environment, std::nullopt, store_jobs::cancelHook(stop)).output;
-      },
-      [this](std::string output) {
-        std::optional<PipResult> result = PipResult::parse(output);
-        bool decoded = result.has_value();
-        setInstallingPackages(false);
-        setPackageResult(std::move(result));
-        // The setter keeps the output's end.
-        setPackageError(decoded ? std::nullopt : std::optional(std::move(output)));
-      });
-}
-
 std::optional<AgentSettingsRecommendation> DailyModel::agentSettings() const {
   return agents_->agentSettings();
 }

@@ -23,12 +23,12 @@ struct UnregisteredFiles {
   friend bool operator==(const UnregisteredFiles&, const UnregisteredFiles&) = default;
 };
 
-// Image generation: the image tool, ComfyUI, Stable Diffusion files and packages: the store's state of this
-// concern (the remote ComfyUI servers are RemoteComfyModel's). Only the store writes it, through its actions;
-// screens read it through the store's getters and include this header for its types.
+// Image generation: the image tool, ComfyUI, Stable Diffusion files and packages: the state of this
+// concern (the remote ComfyUI servers are RemoteComfyModel's). Only ImageModel writes it, through its
+// actions; screens read it through the image part's getters and include this header for its types.
 class ImageState {
  private:
-  friend class DailyModel;
+  friend class ImageModel;
 
   std::optional<ComfyStatus> comfy_{};
   std::optional<std::string> comfyMessage_{};

@@ -2,9 +2,10 @@
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
 // fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
-// the concern's own object, remoteComfy_, agents_ or settings_, which keeps its state and writes it
-// itself; settings_ holds the folders and the external APIs each as one read-only list that a new
-// value replaces, so that a pane shares it rather than copying thousands of entries).
+// the concern's own object, remoteComfy_ (held by image_), image_, agents_ or settings_, which keeps
+// its state and writes it itself; settings_ holds the folders and the external APIs each as one
+// read-only list that a new value replaces, so that a pane shares it rather than copying thousands
+// of entries).
 // The types come from the concern headers (store/store_state.h includes them all).
 #define STORE_PUBLISHED_PROPERTIES(X)                                                                   \
   X("nativeRuntime", nativeRuntime, NativeRuntime, std::optional<NativeRuntimeTarget>, statusState_)    \
@@ -30,16 +31,16 @@
   X("clients", clients, Clients, std::optional<ClientSettings>, agents_)                                \
   X("portError", portError, PortError, std::optional<std::string>, agents_)                             \
   X("savingPort", savingPort, SavingPort, bool, agents_)                                                \
-  X("comfy", comfy, Comfy, std::optional<ComfyStatus>, imageState_)                                     \
-  X("comfyMessage", comfyMessage, ComfyMessage, std::optional<std::string>, imageState_)                \
-  X("image", image, Image, std::optional<ImageStatus>, imageState_)                                     \
-  X("imageMessage", imageMessage, ImageMessage, std::optional<std::string>, imageState_)                \
+  X("comfy", comfy, Comfy, std::optional<ComfyStatus>, image_)                                          \
+  X("comfyMessage", comfyMessage, ComfyMessage, std::optional<std::string>, image_)                     \
+  X("image", image, Image, std::optional<ImageStatus>, image_)                                          \
+  X("imageMessage", imageMessage, ImageMessage, std::optional<std::string>, image_)                     \
   X("remoteComfyServers", remoteComfyServers, RemoteComfyServers, std::vector<RemoteComfyServer>,       \
     remoteComfy_)                                                                                       \
   X("remoteComfyError", remoteComfyError, RemoteComfyError, std::optional<std::string>, remoteComfy_)   \
   X("remoteComfyBusy", remoteComfyBusy, RemoteComfyBusy, bool, remoteComfy_)                            \
-  X("imageAction", imageAction, ImageAction, std::optional<std::string>, imageState_)                   \
-  X("unregistered", unregistered, Unregistered, store::UnregisteredFiles, imageState_)                  \
+  X("imageAction", imageAction, ImageAction, std::optional<std::string>, image_)                        \
+  X("unregistered", unregistered, Unregistered, store::UnregisteredFiles, image_)                       \
   X("selection", selection, Selection, std::optional<pages::Selection>, configsState_)                  \
   X("plans", plans, Plans, store::PlanMap, models_)                                                     \
   X("planErrors", planErrors, PlanErrors, store::TextMap, models_)                                      \
@@ -53,9 +54,9 @@
   X("loadFailures", loadFailures, LoadFailures, store::TextMap, configsState_)                          \
   X("newConfigs", newConfigs, NewConfigs, store::TextMap, configsState_)                                \
   X("showImages", showImages, ShowImages, bool, settings_)                                              \
-  X("installingPackages", installingPackages, InstallingPackages, bool, imageState_)                    \
-  X("packageResult", packageResult, PackageResult, std::optional<PipResult>, imageState_)               \
-  X("packageError", packageError, PackageError, std::optional<std::string>, imageState_)                \
+  X("installingPackages", installingPackages, InstallingPackages, bool, image_)                         \
+  X("packageResult", packageResult, PackageResult, std::optional<PipResult>, image_)                    \
+  X("packageError", packageError, PackageError, std::optional<std::string>, image_)                     \
   X("comfyEnabled", comfyEnabled, ComfyEnabled, bool, settings_)                                        \
   X("gpus", gpus, Gpus, std::vector<GPUDevice>, statusState_)                                           \
   X("gpuError", gpuError, GpuError, std::optional<std::string>, statusState_)                           \
@@ -71,7 +72,7 @@
 #define STORE_UNPUBLISHED_PROPERTIES(X)                                                      \
   X(seenLoadRequest, SeenLoadRequest, std::optional<std::string>, statusState_)              \
   X(portReadbackFailed, PortReadbackFailed, bool, agents_)                                   \
-  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, imageState_)                  \
+  X(unregisteredCLI, UnregisteredCLI, std::optional<DailyCLI>, image_)                       \
   X(configCalibrationSources, ConfigCalibrationSources, CalibrationSourceMap, configsState_) \
   X(nodeMutationError, NodeMutationError, std::optional<std::string>, settings_)             \
   X(planning, Planning, std::set<std::string>, models_)                                      \
@@ -84,8 +85,8 @@
   X(switchingHome, SwitchingHome, bool, statusState_)                                        \
   X(refreshing, Refreshing, bool, statusState_)                                              \
   X(ticks, Ticks, std::int64_t, statusState_)                                                \
-  X(imageLoading, ImageLoading, bool, imageState_)                                           \
-  X(imageReading, ImageReading, std::optional<ImageStatus>, imageState_)                     \
+  X(imageLoading, ImageLoading, bool, image_)                                                \
+  X(imageReading, ImageReading, std::optional<ImageStatus>, image_)                          \
   X(homeUnreadable, HomeUnreadable, bool, statusState_)                                      \
   X(draftBases, DraftBases, BaseMap, configsState_)                                          \
   X(homeStamps, HomeStamps, std::vector<std::string>, statusState_)                          \

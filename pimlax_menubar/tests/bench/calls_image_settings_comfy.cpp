@@ -6,6 +6,7 @@
 #include "bench_records.h"
 #include "bench_session.h"
 #include "store/agents_model.h"
+#include "store/image_model.h"
 #include "store/settings_model.h"
 #include "store/store_env.h"
 
@@ -21,8 +22,8 @@ json cliJSON(const std::optional<DailyCLI>& cli) {
           {"metal_only", cli->metalOnly}};
 }
 
-std::vector<store::DailyModel::ServiceStep> serviceSteps(const json& value, const char* call) {
-  std::vector<store::DailyModel::ServiceStep> steps;
+std::vector<store::ImageModel::ServiceStep> serviceSteps(const json& value, const char* call) {
+  std::vector<store::ImageModel::ServiceStep> steps;
   if (!value.is_array()) throw BenchUsageError(std::string(call) + ": the steps are a list of [op, params]");
   for (const auto& step : value) {
     if (!step.is_array() || step.size() != 2 || !step[0].is_string()) {
@@ -63,17 +64,19 @@ const BenchCalls imageSettingsComfy{
     // [timeout]
     {"loadImage",
      [](BenchSession& s, const json& args) {
-       s.model().loadImage(bench::number(args, 0, "loadImage"));
+       s.model().imageModel().loadImage(bench::number(args, 0, "loadImage"));
        BenchSession::answer("loadImage", nullptr);
      }},
     {"imageLang",
-     [](BenchSession&, const json&) { BenchSession::answer("imageLang", store::DailyModel::imageLang()); }},
+     [](BenchSession&, const json&) { BenchSession::answer("imageLang", store::ImageModel::imageLang()); }},
     {"imageEnvironment",
      [](BenchSession& s, const json&) {
-       BenchSession::answer("imageEnvironment", json(s.model().imageEnvironment()));
+       BenchSession::answer("imageEnvironment", json(s.model().imageModel().imageEnvironment()));
      }},
     {"imageTool",
-     [](BenchSession& s, const json&) { BenchSession::answer("imageTool", cliJSON(s.model().imageTool())); }},
+     [](BenchSession& s, const json&) {
+       BenchSession::answer("imageTool", cliJSON(s.model().imageModel().imageTool()));
+     }},
     {"remoteComfyTool",
      [](BenchSession& s, const json&) {
        BenchSession::answer("remoteComfyTool", cliJSON(s.model().settingsModel().remoteComfyTool()));
@@ -81,16 +84,17 @@ const BenchCalls imageSettingsComfy{
     // [title, arguments]
     {"imageCommand",
      [](BenchSession& s, const json& args) {
-       s.model().imageCommand(bench::text(args, 0, "imageCommand"),
-                              bench::words(bench::argument(args, 1, "imageCommand"), "imageCommand"));
+       s.model().imageModel().imageCommand(
+           bench::text(args, 0, "imageCommand"),
+           bench::words(bench::argument(args, 1, "imageCommand"), "imageCommand"));
        BenchSession::answer("imageCommand", nullptr);
      }},
     // [title, [[op, params], ...]]: DONE with the continuation's flag.
     {"runImage",
      [](BenchSession& s, const json& args) {
-       s.model().runImage(bench::text(args, 0, "runImage"),
-                          serviceSteps(bench::argument(args, 1, "runImage"), "runImage"),
-                          [](bool passed) { BenchSession::finished("runImage", passed); });
+       s.model().imageModel().runImage(bench::text(args, 0, "runImage"),
+                                       serviceSteps(bench::argument(args, 1, "runImage"), "runImage"),
+                                       [](bool passed) { BenchSession::finished("runImage", passed); });
        BenchSession::answer("runImage", nullptr);
      }},
     // [timeout]: with the store's image tool, language and environment, on
@@ -99,29 +103,30 @@ const BenchCalls imageSettingsComfy{
      [](BenchSession& s, const json& args) {
        double timeout = bench::number(args, 0, "waitIdle");
        s.offThread(
-           [tool = s.model().imageTool(), timeout, lang = store::DailyModel::imageLang(),
-            environment = s.model().imageEnvironment()](std::stop_token stop) {
-             return store::DailyModel::waitIdle(store::StoreEnv::real(), tool, timeout, lang, environment,
+           [tool = s.model().imageModel().imageTool(), timeout, lang = store::ImageModel::imageLang(),
+            environment = s.model().imageModel().imageEnvironment()](std::stop_token stop) {
+             return store::ImageModel::waitIdle(store::StoreEnv::real(), tool, timeout, lang, environment,
                                                 stop);
            },
            [](bool idle) { BenchSession::finished("waitIdle", idle); });
        BenchSession::answer("waitIdle", nullptr);
      }},
     {"engineRunning",
-     byEngine("engineRunning",
-              [](const store::DailyModel& m, const std::string& id) { return json(m.engineRunning(id)); })},
-    {"engineRefusal",
-     byEngine("engineRefusal", [](const store::DailyModel& m,
-                                  const std::string& id) { return bench::textOrNull(m.engineRefusal(id)); })},
+     byEngine("engineRunning", [](const store::DailyModel& m,
+                                  const std::string& id) { return json(m.imageModel().engineRunning(id)); })},
+    {"engineRefusal", byEngine("engineRefusal",
+                               [](const store::DailyModel& m, const std::string& id) {
+                                 return bench::textOrNull(m.imageModel().engineRefusal(id));
+                               })},
     {"canLoadEngine",
-     byEngine("canLoadEngine",
-              [](const store::DailyModel& m, const std::string& id) { return json(m.canLoadEngine(id)); })},
+     byEngine("canLoadEngine", [](const store::DailyModel& m,
+                                  const std::string& id) { return json(m.imageModel().canLoadEngine(id)); })},
     {"engineTitle",
      byEngine("engineTitle", [](const store::DailyModel&,
-                                const std::string& id) { return json(store::DailyModel::engineTitle(id)); })},
+                                const std::string& id) { return json(store::ImageStore::engineTitle(id)); })},
     {"loadEngine",
      [](BenchSession& s, const json& args) {
-       s.model().loadEngine(bench::text(args, 0, "loadEngine"));
+       s.model().imageModel().loadEngine(bench::text(args, 0, "loadEngine"));
        BenchSession::answer("loadEngine", nullptr);
      }},
     // [engine id]: "sd", "qwen" or "torch".
@@ -130,7 +135,7 @@ const BenchCalls imageSettingsComfy{
        std::string id = bench::text(args, 0, "switchEngine");
        auto choice = ImageChoice::fromId(id);
        if (!choice) throw BenchUsageError("switchEngine: no engine " + id);
-       s.model().switchEngine(*choice);
+       s.model().imageModel().switchEngine(*choice);
        BenchSession::answer("switchEngine", nullptr);
      }},
     {"ejectEngine",
@@ -138,12 +143,13 @@ const BenchCalls imageSettingsComfy{
        s.model().ejectEngine(bench::text(args, 0, "ejectEngine"));
        BenchSession::answer("ejectEngine", nullptr);
      }},
-    {"stopImage", plain("stopImage", [](store::DailyModel& m) { m.stopImage(); })},
+    {"stopImage", plain("stopImage", [](store::DailyModel& m) { m.imageModel().stopImage(); })},
     // [action]: DONE with the action when the queues let it go on.
     {"afterQueues",
      [](BenchSession& s, const json& args) {
        std::string action = bench::text(args, 0, "afterQueues");
-       s.model().afterQueues(action, [action] { BenchSession::finished("afterQueues", action); });
+       s.model().imageModel().afterQueues(action,
+                                          [action] { BenchSession::finished("afterQueues", action); });
        BenchSession::answer("afterQueues", nullptr);
      }},
     // [message, informative]
@@ -157,19 +163,20 @@ const BenchCalls imageSettingsComfy{
      [](BenchSession& s, const json& args) {
        const json& choice = bench::argument(args, 0, "chooseSD");
        if (!choice.is_object()) throw BenchUsageError("chooseSD: " + choice.dump() + " is not an object");
-       s.model().chooseSD(choice, bench::flag(args, 1, "chooseSD"));
+       s.model().imageModel().chooseSD(choice, bench::flag(args, 1, "chooseSD"));
        BenchSession::answer("chooseSD", nullptr);
      }},
     // [type, path]
     {"registerSD",
      [](BenchSession& s, const json& args) {
-       s.model().registerSD(bench::text(args, 0, "registerSD"), bench::text(args, 1, "registerSD"));
+       s.model().imageModel().registerSD(bench::text(args, 0, "registerSD"),
+                                         bench::text(args, 1, "registerSD"));
        BenchSession::answer("registerSD", nullptr);
      }},
     // [timeout]
     {"loadUnregistered",
      [](BenchSession& s, const json& args) {
-       s.model().loadUnregistered(bench::number(args, 0, "loadUnregistered"));
+       s.model().imageModel().loadUnregistered(bench::number(args, 0, "loadUnregistered"));
        BenchSession::answer("loadUnregistered", nullptr);
      }},
     {"folder",
@@ -191,7 +198,8 @@ const BenchCalls imageSettingsComfy{
        BenchSession::answer("setPort", nullptr);
      }},
     {"installRecommendedPackages",
-     plain("installRecommendedPackages", [](store::DailyModel& m) { m.installRecommendedPackages(); })},
+     plain("installRecommendedPackages",
+           [](store::DailyModel& m) { m.imageModel().installRecommendedPackages(); })},
     {"agentSettings",
      [](BenchSession& s, const json&) {
        auto settings = s.model().agentSettings();

@@ -13,6 +13,7 @@
 #include "store/agents_state.h"
 #include "store/app_info.h"
 #include "store/configs_state.h"
+#include "store/image_state.h"
 #include "store/latest_read.h"
 #include "store/models_state.h"
 #include "store/settings_state.h"

@@ -9,6 +9,7 @@
 #include "image/image_choice.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
+#include "store/image_model.h"
 #include "store/settings_model.h"
 #include "store/status_state.h"
 #include "store_bench_fixture.h"
@@ -78,7 +79,7 @@ std::vector<SeamCase> seamCases() {
          m.settingsModel().folder({"add", "/x"});
        },
        R"(folder=[["add","/x"]])"},
-      {"an engine choice", [](store::DailyModel& m) { m.switchEngine(ImageChoice::sd); },
+      {"an engine choice", [](store::DailyModel& m) { m.imageModel().switchEngine(ImageChoice::sd); },
        R"(switchEngine=["sd"])"},
       {"a tool result",
        [](store::DailyModel& m) {
@@ -87,7 +88,8 @@ std::vector<SeamCase> seamCases() {
        R"(publishClients=[{"code":0,"output":"{}"},true])"},
       {"a port", [](store::DailyModel& m) { m.agents().setPort(8080, 10); }, "setPort=[8080,10]"},
       {"a queue check whose continuation never runs",
-       [](store::DailyModel& m) { m.afterQueues("Load", [] { ADD_FAILURE(); }); }, R"(afterQueues=["Load"])"},
+       [](store::DailyModel& m) { m.imageModel().afterQueues("Load", [] { ADD_FAILURE(); }); },
+       R"(afterQueues=["Load"])"},
       {"a rename whose completion never runs",
        [](store::DailyModel& m) { m.renameConfig("a", "b", [] { ADD_FAILURE(); }); },
        R"(renameConfig=["a","b"])"},

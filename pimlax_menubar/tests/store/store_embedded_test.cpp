@@ -21,6 +21,7 @@
 
 #include "client/daemon_client.h"
 #include "standin_home.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/models_state.h"
 #include "store/shell_model.h"
@@ -326,7 +327,7 @@ TEST(StoreEnd, EndsAtOnceWhateverTheStoreWaitsOn) {
          ComfyStatus comfy;
          comfy.port = silent->port();
          StoreTestAccess(*t.model).setComfy(comfy);
-         t.model->afterQueues("Load", [] {});
+         t.model->imageModel().afterQueues("Load", [] {});
          return [&] { return silent->connections() > 0; };
        }},
   };

@@ -7,6 +7,7 @@
 #include "image/image_tool.h"
 #include "scripted_env.h"
 #include "store/daily_model.h"
+#include "store/image_model.h"
 #include "store/store_env.h"
 
 namespace {
@@ -131,11 +132,11 @@ TEST(StoreDispatch, WaitForIdleReadsUntilIdleOrTheLimit) {
     support::ScriptedEnv env;
     std::size_t runs = 0;
     env.tool = [&](const Ask&) { return c.reads[std::min(runs++, c.reads.size() - 1)]; };
-    EXPECT_EQ(store::DailyModel::waitIdle(env, imageTool, 600, {"--lang", "en"}, {}), c.idle);
+    EXPECT_EQ(store::ImageModel::waitIdle(env, imageTool, 600, {"--lang", "en"}, {}), c.idle);
     EXPECT_EQ(runs, c.runs);
   }
   support::ScriptedEnv none;
-  EXPECT_FALSE(store::DailyModel::waitIdle(none, std::nullopt, 600, {"--lang", "en"}, {}));
+  EXPECT_FALSE(store::ImageModel::waitIdle(none, std::nullopt, 600, {"--lang", "en"}, {}));
   EXPECT_TRUE(none.asked().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "language_scope.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/status_state.h"
 #include "store/store_env.h"
@@ -24,7 +25,7 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
                                             {{"output", "{\"phase\": \"idle\"}\n"}}})}}}});
   auto model = s.store();
   StoreTestAccess(*model).setImage(status("llm"));
-  model->switchEngine(ImageChoice::qwen);  // the user cancels: nothing is sent
+  model->imageModel().switchEngine(ImageChoice::qwen);  // the user cancels: nothing is sent
   ASSERT_EQ(s.ui.confirms.size(), 1u);
   EXPECT_EQ(s.ui.confirms[0].first, "LLM を停止して Qwen-Image-2.1 に切り替えますか？");
   EXPECT_EQ(s.ui.confirms[0].second,
@@ -33,7 +34,7 @@ TEST(StoreImageService, SwitchingFromTheLanguageModelStopsItWaitsAndServesTheIma
   QCoreApplication::processEvents();
   EXPECT_TRUE(s.service.sent().empty());
   s.ui.accept = true;
-  model->switchEngine(ImageChoice::qwen);
+  model->imageModel().switchEngine(ImageChoice::qwen);
   EXPECT_EQ(model->imageAction(), "Qwen-Image-2.1 に切替");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(model->imageMessage(), "Qwen-Image-2.1 に切替：完了");
@@ -51,14 +52,14 @@ TEST(StoreImageService, ALanguageModelTheImageToolDoesNotTellIsTakenFromTheServi
   ASSERT_EQ(s.m.call("models.serve", {{"model", "demo-7b"}}).exit_code, 0);
   auto model = s.store();
   // As the image screen does when it comes into view.
-  model->loadImage(30);
+  model->imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return settled(*model) && model->image() && model->status(); }, 20000))
       << observation(*model);
   ASSERT_EQ(model->status()->model, "demo-7b");
   ASSERT_EQ(model->image()->phase, "llm");
   EXPECT_EQ(model->image()->title(), "LLM 使用中（demo-7b）");
   s.ui.accept = true;
-  model->switchEngine(ImageChoice::sd);
+  model->imageModel().switchEngine(ImageChoice::sd);
   ASSERT_EQ(s.ui.confirms.size(), 1u);
   EXPECT_EQ(s.ui.confirms[0].first, "LLM を停止して SD1.5 に切り替えますか？");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }, 20000));
@@ -77,9 +78,9 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
 
   std::optional<bool> passed;
   std::optional<std::string> actionAtEnd = "unset";
-  const std::vector<store::DailyModel::ServiceStep> steps{
+  const std::vector<store::ImageModel::ServiceStep> steps{
       {"models.serve", ImageChoice(ImageChoice::sd).serve()}, {"workers.stop", {{"lane", "sd"}}}};
-  model->runImage("SD1.5 に切替", steps, [&](bool ok) {
+  model->imageModel().runImage("SD1.5 に切替", steps, [&](bool ok) {
     passed = ok;
     actionAtEnd = model->imageAction();
   });
@@ -93,9 +94,9 @@ TEST(StoreImageService, AServeThatFailsInTheServiceEndsTheListWithItsLastWords) 
   // Gates: a language-model action, an empty list.
   StoreTestAccess(*model).setImageMessage("kept");
   StoreTestAccess(*model).setCommand("serve m");
-  model->runImage("T", steps, [&](bool) { passed = true; });
+  model->imageModel().runImage("T", steps, [&](bool) { passed = true; });
   StoreTestAccess(*model).setCommand(std::nullopt);
-  model->runImage("T", {}, [&](bool) { passed = true; });
+  model->imageModel().runImage("T", {}, [&](bool) { passed = true; });
   EXPECT_FALSE(model->imageAction());
   EXPECT_EQ(model->imageMessage(), "kept");
   EXPECT_FALSE(*passed);
@@ -112,29 +113,30 @@ TEST(StoreImageService, AGPUThatNeverBecomesIdleEndsTheListBeforeTheServe) {
   auto model = s.store([](store::DailyModel::Dependencies& given) { given.idleWaitLimit = 1.2; });
   StoreTestAccess(*model).setImage(status("llm"));
   s.ui.accept = true;
-  model->switchEngine(ImageChoice::qwen);
+  model->imageModel().switchEngine(ImageChoice::qwen);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   EXPECT_EQ(model->imageMessage(),
             "Qwen-Image-2.1 に切替：停止後に Radeon が空きになりません。状態を確認してください");
   EXPECT_EQ(s.service.sent(), (std::vector<json>{request("workers.stop", {{"lane", "llm"}})}));
 
   // The wait itself: false once its time is up, true at the first "idle".
-  auto tool = model->imageTool();
+  auto tool = model->imageModel().imageTool();
   auto began = DaemonClient::now();
-  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 1.5, store::DailyModel::imageLang(),
-                                           model->imageEnvironment()));
+  EXPECT_FALSE(store::ImageModel::waitIdle(store::StoreEnv::real(), tool, 1.5, store::ImageModel::imageLang(),
+                                           model->imageModel().imageEnvironment()));
   EXPECT_GE(DaemonClient::now() - began, 1.5);
-  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), std::nullopt, 1.5,
-                                           store::DailyModel::imageLang(), model->imageEnvironment()));
+  EXPECT_FALSE(store::ImageModel::waitIdle(store::StoreEnv::real(), std::nullopt, 1.5,
+                                           store::ImageModel::imageLang(),
+                                           model->imageModel().imageEnvironment()));
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"idle\"}\n"}}}});
   // Ends at the first read; the long limit only keeps a slow read on a busy machine inside it.
-  EXPECT_TRUE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 30, store::DailyModel::imageLang(),
-                                          model->imageEnvironment()));
+  EXPECT_TRUE(store::ImageModel::waitIdle(store::StoreEnv::real(), tool, 30, store::ImageModel::imageLang(),
+                                          model->imageModel().imageEnvironment()));
   s.imageKnobs({{"status", {{"exit", 1}}}});
   began = DaemonClient::now();
   // A time-out far past the bound, so that a busy machine cannot pass for a wait sat out.
-  EXPECT_FALSE(store::DailyModel::waitIdle(store::StoreEnv::real(), tool, 30, store::DailyModel::imageLang(),
-                                           model->imageEnvironment()));
+  EXPECT_FALSE(store::ImageModel::waitIdle(store::StoreEnv::real(), tool, 30, store::ImageModel::imageLang(),
+                                           model->imageModel().imageEnvironment()));
   EXPECT_LT(DaemonClient::now() - began, 15) << "a failed read ends the wait";
 }
 
@@ -146,11 +148,11 @@ TEST(StoreImageService, StopIsOneStepWithoutAnIdleWait) {
   s.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = s.store();
   StoreTestAccess(*model).setImage(status("llm"));
-  model->stopImage();  // the language model is stopped elsewhere
+  model->imageModel().stopImage();  // the language model is stopped elsewhere
   EXPECT_FALSE(model->imageAction());
   StoreTestAccess(*model).setImage(status("sd"));
   auto began = DaemonClient::now();
-  model->stopImage();
+  model->imageModel().stopImage();
   EXPECT_EQ(model->imageAction(), "停止");
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
   // An idle wait would have taken its whole 120 s: the stand-in never idles.

@@ -4,6 +4,7 @@
 
 #include "language_scope.h"
 #include "stopped_children.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/shell_model.h"
 #include "store/status_state.h"
@@ -30,9 +31,9 @@ TEST(StoreImageEngines, ActionsThroughASilentServiceAreRefusedWhereChosenUntilIt
   };
   using P = store::DailyModel::Property;
   const std::vector<Case> cases = {
-      {"engine load from the menu", true, [](store::DailyModel& m) { m.loadEngine("qwen"); },
+      {"engine load from the menu", true, [](store::DailyModel& m) { m.imageModel().loadEngine("qwen"); },
        P::imageMessage},
-      {"engine load on its page", false, [](store::DailyModel& m) { m.loadEngine("torch"); },
+      {"engine load on its page", false, [](store::DailyModel& m) { m.imageModel().loadEngine("torch"); },
        P::imageMessage},
       {"engine eject", false, [](store::DailyModel& m) { m.ejectEngine("sd"); }, P::ejectRefusal},
       {"dashboard eject", false, [](store::DailyModel& m) { m.eject(std::string("demo-7b")); },
@@ -113,27 +114,27 @@ TEST(StoreImageEngines, StateTable) {
       image->metalLlm = c.metal;
     }
     StoreTestAccess(model).setImage(image);
-    EXPECT_EQ(model.engineRunning(c.id), c.running);
-    EXPECT_EQ(model.engineRefusal(c.id), c.refusal);
-    EXPECT_EQ(model.canLoadEngine(c.id), c.canLoad);
+    EXPECT_EQ(model.imageModel().engineRunning(c.id), c.running);
+    EXPECT_EQ(model.imageModel().engineRefusal(c.id), c.refusal);
+    EXPECT_EQ(model.imageModel().canLoadEngine(c.id), c.canLoad);
   }
   // Busy texts close every Load button.
   StoreTestAccess(model).setImage(status("idle"));
   StoreTestAccess(model).setImageAction("x");
-  EXPECT_FALSE(model.canLoadEngine("sd"));
+  EXPECT_FALSE(model.imageModel().canLoadEngine("sd"));
   StoreTestAccess(model).setImageAction(std::nullopt);
   StoreTestAccess(model).setCommand("serve m");
-  EXPECT_FALSE(model.canLoadEngine("sd"));
+  EXPECT_FALSE(model.imageModel().canLoadEngine("sd"));
 
   const std::vector<std::pair<std::string, std::string>> titles = {{"sd", "SD1.5"},
                                                                    {"qwen", "Qwen-Image-2.1"},
                                                                    {"torch", "標準ノード（PyTorch）"},
                                                                    {"i2p", "画像→プロンプト（Mac GPU）"},
                                                                    {"foo", "foo"}};
-  for (const auto& [id, title] : titles) EXPECT_EQ(store::DailyModel::engineTitle(id), title) << id;
+  for (const auto& [id, title] : titles) EXPECT_EQ(store::ImageStore::engineTitle(id), title) << id;
   LanguageScope en("en");
-  EXPECT_EQ(store::DailyModel::engineTitle("qwen"), "Qwen-Image-2.1");
-  EXPECT_NE(store::DailyModel::engineTitle("torch"), "標準ノード（PyTorch）");
+  EXPECT_EQ(store::ImageStore::engineTitle("qwen"), "Qwen-Image-2.1");
+  EXPECT_NE(store::ImageStore::engineTitle("torch"), "標準ノード（PyTorch）");
 }
 
 TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
@@ -146,7 +147,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   // The engine that already runs: nothing sent, nothing published.
   StoreTestAccess(model).setImage(status("sd"));
   StoreTestAccess(model).setImageMessage(std::nullopt);
-  model.loadEngine("sd");
+  model.imageModel().loadEngine("sd");
   model.ejectEngine("qwen");
   EXPECT_FALSE(model.imageAction());
   EXPECT_FALSE(model.imageMessage());
@@ -170,13 +171,13 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   // A failed tool command is a warning.
   s.imageKnobs({{"metal", {{"output", "{\"ok\": false, \"message\": \"no model\"}\n"}}}});
   StoreTestAccess(model).setImage(status("idle"));
-  model.loadEngine("i2p");  // refused: the Mac-GPU record is missing
+  model.imageModel().loadEngine("i2p");  // refused: the Mac-GPU record is missing
   EXPECT_EQ(model.imageMessage(), "⚠︎ 状態を確認中…");
-  model.imageCommand("T", {"metal", "start"});
+  model.imageModel().imageCommand("T", {"metal", "start"});
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(model.imageMessage(), "⚠︎ T：no model");
 
-  model.registerSD("vae", "/m/v.safetensors");
+  model.imageModel().registerSD("vae", "/m/v.safetensors");
   ASSERT_TRUE(spinUntil([&] { return settled(model) && model.unregistered().files.has_value(); }));
   EXPECT_EQ(
       s.service.sent(),
@@ -193,7 +194,7 @@ TEST(StoreImageSteps, LoadsEjectsAndRegistrations) {
   s.imageKnobs({{"metal", {{"hold", held}}}});
   store.reset();
   auto bounded = s.store([](store::DailyModel::Dependencies& given) { given.metalRunLimit = 0; });
-  bounded->imageCommand("T", {"metal", "start"});
+  bounded->imageModel().imageCommand("T", {"metal", "start"});
   EXPECT_EQ(bounded->imageAction(), "T");
   ASSERT_TRUE(spinUntil([&] { return settled(*bounded); }));
   EXPECT_FALSE(bounded->imageAction());
@@ -209,17 +210,17 @@ TEST(StoreImageSteps, ChoosingSDFilesSavesThroughTheService) {
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   StoreTestAccess(model).setComfy(std::nullopt);
-  model.chooseSD({{"model", "/m/a.safetensors"}, {"vae", nullptr}}, false);
+  model.imageModel().chooseSD({{"model", "/m/a.safetensors"}, {"vae", nullptr}}, false);
   EXPECT_EQ(model.imageAction(), "SD1.5 の設定を保存");
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.chooseSD({{"target", "other"}}, false);
+  model.imageModel().chooseSD({{"target", "other"}}, false);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(service.sent(),
             (std::vector<json>{
                 request("settings.set", {{"target", "sd"}, {"model", "/m/a.safetensors"}, {"vae", nullptr}}),
                 request("settings.set", {{"target", "other"}})}));
   // A restart waits for the queue check: without ComfyUI's status nothing goes.
-  model.chooseSD({{"model", "/m/b.safetensors"}}, true);
+  model.imageModel().chooseSD({{"model", "/m/b.safetensors"}}, true);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
   EXPECT_EQ(service.sent().size(), 2u);
   EXPECT_EQ(model.imageMessage(),
@@ -231,8 +232,8 @@ TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
   Environment environment = h.environment();
   environment["PIMLAX_DAILY_HOME"] = "/elsewhere";
   store::DailyModel model(h.dependencies(environment), false, h.imageHome);
-  EXPECT_FALSE(model.imageEnvironment().contains("PIMLAX_DAILY_HOME"));
-  EXPECT_EQ(model.imageEnvironment().at("PIMLAX_STANDIN_LOG"), h.log);
+  EXPECT_FALSE(model.imageModel().imageEnvironment().contains("PIMLAX_DAILY_HOME"));
+  EXPECT_EQ(model.imageModel().imageEnvironment().at("PIMLAX_STANDIN_LOG"), h.log);
   struct Case {
     std::optional<std::string> choice;
     std::vector<std::string> preferred;
@@ -244,10 +245,10 @@ TEST(StoreImageTool, LanguageAndEnvironmentOfEveryRun) {
                                          {std::nullopt, {"fr-FR"}, "en"},
                                          {std::nullopt, {"zh-CN"}, "zh-Hans"}}) {
     LanguageScope scope(c.choice, c.preferred);
-    EXPECT_EQ(store::DailyModel::imageLang(), (std::vector<std::string>{"--lang", c.word}));
+    EXPECT_EQ(store::ImageModel::imageLang(), (std::vector<std::string>{"--lang", c.word}));
   }
   LanguageScope zh("zh");
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   auto runs = h.runs("pimlax_image");
   ASSERT_EQ(runs.size(), 1u);
@@ -263,9 +264,9 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   store::DailyModel model(h.dependencies(), false, h.imageHome);
   std::string noise(200, 'x');
   h.imageKnobs({{"status", {{"output", "é" + noise + "\n"}, {"exit", 1}}}});
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   EXPECT_TRUE(model.imageLoading());
-  model.loadImage(30);  // one read at a time
+  model.imageModel().loadImage(30);  // one read at a time
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.image());
   // The output's end, cut with an ellipsis, without its line feed.
@@ -274,7 +275,7 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
 
   h.imageKnobs({{"status", {{"delay", 0.5}}}});
   StoreTestAccess(model).setImage(status("sd"));
-  model.loadImage(0.2);
+  model.imageModel().loadImage(0.2);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.image());
   EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
@@ -282,7 +283,7 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   // A running image action keeps its message.
   StoreTestAccess(model).setImageAction("T");
   StoreTestAccess(model).setImageMessage("m");
-  model.loadImage(0.2);
+  model.imageModel().loadImage(0.2);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.imageMessage(), "m");
   StoreTestAccess(model).setImageAction(std::nullopt);
@@ -291,7 +292,7 @@ TEST(StoreImageStatus, FailedReadsTimeOutsAndAChangedTool) {
   h.folder.dir.write("img/sd-config.json", "{}");
   StoreTestAccess(model).setImageMessage(std::nullopt);
   StoreTestAccess(model).setImage(status("sd"));
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   EXPECT_FALSE(model.image());
   EXPECT_FALSE(model.imageMessage());
   EXPECT_EQ(model.jobsInFlight(), 0);
@@ -307,7 +308,7 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
   // Held until it is stopped, so that a quick run cannot end before the test finds it.
   const std::string release = h.folder.dir / "image-status-release";
   h.imageKnobs({{"status", {{"hold", release}}}});
-  model.loadImage(3);
+  model.imageModel().loadImage(3);
   // Stopped once it has logged its start, where the hold keeps it.
   ASSERT_TRUE(spinUntil([&] { return h.runs("pimlax_image").size() == 1; }));
   ASSERT_EQ(stopChildren({"--lang", "ja", "status", "--json"}), 1);
@@ -315,7 +316,7 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.imageMessage(), "画像生成の状態を読めません（image status observation timed out）");
   for (int tick = 0; tick < 3; ++tick) {
-    model.loadImage(30);
+    model.imageModel().loadImage(30);
     ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
     EXPECT_EQ(model.imageMessage(),
               "画像生成の状態を読めません（" + std::string(store::OverrunReads::waitingText) + "）");
@@ -327,7 +328,7 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
 
   ASSERT_EQ(continueStoppedChildren(), 1);
   ASSERT_TRUE(spinUntil([&] { return model.overrunReads() == 0; }));
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   ASSERT_TRUE(model.image());
   EXPECT_FALSE(model.imageMessage());
@@ -335,19 +336,19 @@ TEST(StoreImageStatus, AHungToolCostsOneRunAndItsAnswerClearsTheReadFailure) {
 
   // A failed read's message, then an action's: the next good read leaves the action's.
   h.imageKnobs({{"status", {{"exit", 1}}}});
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   ASSERT_TRUE(model.imageMessage());
   h.imageKnobs(json::object());
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_FALSE(model.imageMessage());
   h.imageKnobs({{"status", {{"exit", 1}}}});
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   StoreTestAccess(model).setImageMessage("停止：完了");
   h.imageKnobs(json::object());
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   ASSERT_TRUE(model.image());
   EXPECT_EQ(model.imageMessage(), "停止：完了");
@@ -363,23 +364,23 @@ TEST(StoreImageStatus, UnregisteredFilesFollowTheNewestReadAndTheTool) {
                                               "{\"files\": [{\"kind\": \"vae\", "
                                               "\"name\": \"old\", \"path\": \"/o\"}]}\n"}},
                                             {{"output", "{\"files\": []}\n"}}})}}}});
-  model.loadUnregistered(120);
+  model.imageModel().loadUnregistered(120);
   ASSERT_TRUE(spinUntil([&] { return !h.runs("pimlax_image").empty(); }));
-  model.loadUnregistered(120);  // the first read's answer is dropped
+  model.imageModel().loadUnregistered(120);  // the first read's answer is dropped
   EXPECT_EQ(model.unregistered(), store::DailyModel::UnregisteredFiles{});
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.unregistered().files, std::vector<UnregisteredFile>{});
 
-  model.loadUnregistered(0);
+  model.imageModel().loadUnregistered(0);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   EXPECT_EQ(model.unregistered().message, "未登録ファイルの取得がタイムアウトしました");
   EXPECT_FALSE(model.unregistered().files);
 
   // A tool that went away throws the list away at the next status read.
-  model.loadUnregistered(120);
+  model.imageModel().loadUnregistered(120);
   ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
   h.folder.dir.write("img/sd-config.json", "{}");
-  model.loadImage(30);
+  model.imageModel().loadImage(30);
   EXPECT_EQ(model.unregistered(), store::DailyModel::UnregisteredFiles{});
   EXPECT_EQ(model.unregisteredCLI(), std::nullopt);
 }
@@ -396,7 +397,7 @@ TEST(StoreImageTeardown, DestroyingTheStoreEndsAnIdleWait) {
   h.imageKnobs({{"status", {{"output", "{\"phase\": \"switching\"}\n"}}}});
   auto model = std::make_unique<store::DailyModel>(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(*model); }));
-  model->runImage("T", {{"workers.stop", {{"lane", "sd"}}}, {"models.serve", {{"lane", "sd"}}}});
+  model->imageModel().runImage("T", {{"workers.stop", {{"lane", "sd"}}}, {"models.serve", {{"lane", "sd"}}}});
   ASSERT_TRUE(spinUntil([&] { return !service.sent().empty() && h.runs("pimlax_image").size() >= 2; }));
   auto began = DaemonClient::now();
   model.reset();
@@ -440,7 +441,7 @@ TEST(StoreImageEngines, ASwitchConfirmedAfterItsGroundsChangedDoesNothing) {
     store::DailyModel model(deps, false, h.imageHome);
     StoreTestAccess(model).setImage(status("llm"));
     ui.meanwhile = [&] { c.meanwhile(model); };
-    model.switchEngine(ImageChoice::qwen);
+    model.imageModel().switchEngine(ImageChoice::qwen);
     EXPECT_EQ(ui.confirms.size(), 1u);
     EXPECT_EQ(model.imageAction(), c.action);
   }

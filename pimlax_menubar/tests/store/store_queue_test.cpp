@@ -4,6 +4,7 @@
 #include "image/comfy_queue.h"
 #include "language_scope.h"
 #include "real_env_with.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store_image_support.h"
 #include "store_test_access.h"
@@ -85,7 +86,7 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
     StoreTestAccess(model).setComfy(comfyOn(c.comfyPort));
     second = c.secondPort;
     StoreTestAccess(model).setImageMessage(std::nullopt);
-    model.loadEngine("sd");
+    model.imageModel().loadEngine("sd");
     ASSERT_TRUE(spinUntil([&] { return model.jobsInFlight() == 0; }));
     EXPECT_EQ(model.imageMessage(), c.expected);
     EXPECT_FALSE(model.imageAction());
@@ -103,7 +104,7 @@ TEST(StoreQueueCheck, TheFirstBusyQueueRefusesTheLoad) {
   // Without ComfyUI's status nothing is asked.
   std::size_t before = asked.size();
   StoreTestAccess(model).setComfy(std::nullopt);
-  model.loadEngine("qwen");
+  model.imageModel().loadEngine("qwen");
   EXPECT_EQ(model.imageMessage(),
             "⚠︎ ComfyUI の状態を読み取れないため、キューが空か確認できません");
   EXPECT_EQ(asked.size(), before);
@@ -128,7 +129,7 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
   QObject::connect(&model, &store::DailyModel::changed, [&](store::DailyModel::Changes changes) {
     if (changes.contains(store::DailyModel::Property::imageAction)) actions.push_back(model.imageAction());
   });
-  model.loadEngine("sd");
+  model.imageModel().loadEngine("sd");
   ASSERT_TRUE(spinUntil([&] { return !actions.empty() && settled(model); }));
   EXPECT_EQ(actions.front(), "SD1.5 に切替");
   EXPECT_TRUE(h.ui.confirms.empty());  // nothing to stop first
@@ -137,7 +138,7 @@ TEST(StoreQueueCheck, IdleQueuesLetTheSwitchGoOn) {
 
   // A refused engine is a warning and nothing is checked.
   StoreTestAccess(model).setImage(status("switching"));
-  model.loadEngine("qwen");
+  model.imageModel().loadEngine("qwen");
   EXPECT_EQ(model.imageMessage(), "⚠︎ 切替中・処理中は切り替えられません");
   EXPECT_EQ(model.jobsInFlight(), 0);
 }

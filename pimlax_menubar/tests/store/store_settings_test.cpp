@@ -8,6 +8,7 @@
 #include "store/agents_model.h"
 #include "store/agents_state.h"
 #include "store/configs_state.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/settings_model.h"
 #include "store/settings_state.h"
@@ -361,9 +362,9 @@ TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
   ImageHome h;
   store::DailyModel model(h.dependencies(), true, h.imageHome);
   ASSERT_TRUE(spinUntil([&] { return settled(model); }));
-  model.installRecommendedPackages();
+  model.imageModel().installRecommendedPackages();
   EXPECT_TRUE(model.installingPackages());
-  model.installRecommendedPackages();  // one at a time
+  model.imageModel().installRecommendedPackages();  // one at a time
   ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
   ASSERT_TRUE(model.packageResult());
   EXPECT_EQ(model.packageResult()->status, "ok");
@@ -374,7 +375,7 @@ TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
   std::string noise;
   for (int i = 0; i < 700; ++i) noise += i % 100 == 99 ? '\n' : 'z';
   h.homeKnobs({{"pimlax_comfy_pip install", {{"output", "é" + noise}, {"exit", 1}}}});
-  model.installRecommendedPackages();
+  model.imageModel().installRecommendedPackages();
   EXPECT_FALSE(model.packageResult());
   ASSERT_TRUE(spinUntil([&] { return !model.installingPackages(); }));
   EXPECT_FALSE(model.packageResult());
@@ -390,7 +391,7 @@ TEST(StorePackages, InstallRunsThePackageToolOfTheLane) {
 
   // No lane: nothing runs.
   std::filesystem::remove(h.home + "/torch-config.json");
-  model.installRecommendedPackages();
+  model.imageModel().installRecommendedPackages();
   EXPECT_FALSE(model.installingPackages());
 }
 

@@ -22,6 +22,7 @@
 #include "kit/segmented_picker.h"
 #include "l10n/language_preferences.h"
 #include "qt_test_registry.h"
+#include "store/image_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
 
@@ -469,7 +470,7 @@ void ImageScreenTest::tabContentMadeAnewOnlyOnItsTriggers() {
   StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "sd"}}));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   QPointer<QWidget> before = screen.tabContent();
   QVERIFY(before);
   if (change == "message") StoreTestAccess(*store).setImageMessage("m");
@@ -494,7 +495,7 @@ void ImageScreenTest::pickShowsTheEngineAndStoresTheTab() {
   StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   QVERIFY(qobject_cast<images::NodesTab*>(screen.tabContent()));
   auto* qwen = only<QPushButton>(&screen, "engine:qwen");
   QVERIFY(qwen);
@@ -525,7 +526,7 @@ void ImageScreenTest::pickersKeepTheirLocalChoice() {
   StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}, {"sd_files", files}}));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   auto* pickers = only<images::SDFilePickers>(&screen);
   QVERIFY(pickers);
   auto* checkpoint = only<QComboBox>(pickers, "checkpoint");
@@ -552,7 +553,7 @@ void ImageScreenTest::gpuEntriesAndTheEngineList() {
       imageStatusOf({{"phase", "qwen"}, {"engines", {{"qwen-image", {{"devices", {"pci:1002:7448"}}}}}}}));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   auto* combo = only<QComboBox>(&screen, "gpu");
   QVERIFY(combo);
   QCOMPARE(combo->accessibleName(), QStringLiteral("GPU"));
@@ -592,7 +593,7 @@ void ImageScreenTest::verdictFileWrittenLaterShowsAtTheNextChange() {
   TestStore store;
   onNodesTab(store, home.path());
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   auto* nodes = qobject_cast<images::NodesTab*>(screen.tabContent());
   QVERIFY(nodes);
   QVERIFY(!only<images::CustomNodePacksSection>(&screen));
@@ -615,7 +616,7 @@ void ImageScreenTest::packageErrorIsMonospaced() {
   StoreTestAccess(*store).setPackageError(std::string("tail"));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   QLabel* error = nullptr;
   for (auto* label : screen.findChildren<QLabel*>())
     if (label->text() == "tail") error = label;
@@ -635,7 +636,7 @@ void ImageScreenTest::ctrlTabStepsTheTabs() {
   StoreTestAccess(*store).setImage(imageStatusOf({{"phase", "idle"}}));
   store.settle();
   RecordingPorts ports;
-  images::ImageScreen screen(*store, ports);
+  images::ImageScreen screen(store->imageModel(), ports);
   screen.show();
   QApplication::setActiveWindow(&screen);
   QVERIFY(QTest::qWaitForWindowActive(&screen));

@@ -17,6 +17,7 @@
 #include "qt_test_registry.h"
 #include "real_env_with.h"
 #include "recording_relay.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/status_state.h"
 #include "store_fixture.h"
@@ -124,7 +125,7 @@ void ImageSwitchConfirmTest::loadAsksBeforeStoppingTheLanguageModel() {
   comfy.port = first.port;
   StoreTestAccess(model).setComfy(comfy);
 
-  images::ImageEnginePage page(model, ports, QStringLiteral("qwen"));
+  images::ImageEnginePage page(model.imageModel(), ports, QStringLiteral("qwen"));
   page.show();
   auto* load = page.findChild<QPushButton*>(QStringLiteral("load"));
   QVERIFY(load);

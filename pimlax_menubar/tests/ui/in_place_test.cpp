@@ -48,6 +48,7 @@
 #include "shell/main_window.h"
 #include "store/agents_model.h"
 #include "store/configs_state.h"
+#include "store/image_model.h"
 #include "store/image_state.h"
 #include "store/models_model.h"
 #include "store/settings_model.h"
@@ -212,7 +213,7 @@ json gpuStateFixture() {
 }
 
 // A page made over the store: it takes the store once for each part it holds (one, two or three, the
-// third the agents' object), the settings' and the models' parts as their objects.
+// third the agents' object), the settings', the models' and the image parts as their objects.
 template <class Page, class... Args>
 Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
   if constexpr (std::is_constructible_v<Page, store::DailyModel&, RecordingPorts&, Args...>)
@@ -221,6 +222,8 @@ Page makePage(store::DailyModel& store, RecordingPorts& ports, Args&&... args) {
     return Page(store.settingsModel(), ports, std::forward<Args>(args)...);
   else if constexpr (std::is_constructible_v<Page, store::ModelsModel&, RecordingPorts&, Args...>)
     return Page(store.modelsModel(), ports, std::forward<Args>(args)...);
+  else if constexpr (std::is_constructible_v<Page, store::ImageModel&, RecordingPorts&, Args...>)
+    return Page(store.imageModel(), ports, std::forward<Args>(args)...);
   else if constexpr (std::is_constructible_v<Page, store::DailyModel&, store::DailyModel&, RecordingPorts&,
                                              Args...>)
     return Page(store, store, ports, std::forward<Args>(args)...);
@@ -1151,7 +1154,7 @@ class InPlaceTest : public QObject {
     fixture["comfy"] = comfyInstalls(json::array({comfyInstall("desk", "/c/desk", "0.2.0")}), true);
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
-    settings::ComfyNodesSection section(**store, ports, *(*store)->comfy());
+    settings::ComfyNodesSection section((*store)->imageModel(), ports, *(*store)->comfy());
     section.resize(560, 360);
     section.show();
     QVERIFY(QTest::qWaitForWindowExposed(&section));
@@ -1266,8 +1269,9 @@ class InPlaceTest : public QObject {
     auto store = fixtureStore(fixture);
     RecordingPorts ports;
     const std::map<QString, std::function<QWidget*()>> pages{
-        {"imageScreen", [&] { return new images::ImageScreen(**store, ports); }},
-        {"imageEngine", [&] { return new images::ImageEnginePage(**store, ports, QStringLiteral("sd")); }},
+        {"imageScreen", [&] { return new images::ImageScreen((*store)->imageModel(), ports); }},
+        {"imageEngine",
+         [&] { return new images::ImageEnginePage((*store)->imageModel(), ports, QStringLiteral("sd")); }},
         {"configDetail",
          [&] {
            return new configurations::ConfigDetail(**store, (*store)->modelsModel(), (*store)->agents(),

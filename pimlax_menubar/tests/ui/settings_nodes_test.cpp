@@ -17,6 +17,7 @@
 #include "settings/comfy_server_section.h"
 #include "settings/node_pane.h"
 #include "settings/node_section.h"
+#include "store/image_model.h"
 #include "store/settings_model.h"
 #include "store_test_access.h"
 #include "ui_fixtures.h"
@@ -436,7 +437,7 @@ void SettingsNodesWidgetTest::typedPortSurvivesStatusChanges() {
   RecordingPorts ports;
   auto comfy = ComfyStatus::decode(comfyWith(json::array()).dump());
   QVERIFY(comfy);
-  settings::ComfyServerSection section(*store, ports, *comfy);
+  settings::ComfyServerSection section(store->imageModel(), ports, *comfy);
   auto* field = section.findChild<QLineEdit*>(QStringLiteral("port"));
   QCOMPARE(field->text(), QStringLiteral("8188"));
   field->setText(QStringLiteral("9090"));
@@ -477,7 +478,7 @@ void SettingsNodesWidgetTest::confirmationsEndAbsent() {
   auto comfy = ComfyStatus::decode(
       comfyWith(json::array({install("desk", "none", "0.36.0"), install("act", "active", "0.36.0")})).dump());
   QVERIFY(comfy);
-  settings::ComfyNodesSection section(*store, ports, *comfy);
+  settings::ComfyNodesSection section(store->imageModel(), ports, *comfy);
   auto* clicked = section.findChild<QPushButton*>(button);
   QVERIFY(clicked);
   clicked->click();
