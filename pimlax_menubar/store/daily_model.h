@@ -60,9 +60,7 @@ class StoreTestAccess;
 // The application's one observable store. Every property lives on the main
 // thread; blocking work runs on the store's own executor and comes back
 // through queued calls.
-class DailyModel : public QObject,
-                   public ConfigsStore,
-                   public StatusStore {
+class DailyModel : public QObject, public ConfigsStore, public StatusStore {
   Q_OBJECT
 
  public:

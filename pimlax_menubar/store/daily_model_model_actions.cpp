@@ -11,8 +11,8 @@
 #include "status/metal_state.h"
 #include "store/daily_model.h"
 #include "store/daily_model_background.h"
-#include "store/models_model.h"
 #include "store/image_model.h"
+#include "store/models_model.h"
 #include "store/store_state.h"
 
 namespace store {
