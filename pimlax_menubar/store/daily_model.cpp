@@ -457,18 +457,13 @@ bool DailyModel::confirm(const std::string& message, const std::string& informat
 namespace {
 
 // Messages of tools and of the service reach the screens only through these
-// properties: each is bounded here, once, whatever path it came by.
+// properties: each is bounded here, once, whatever path it came by (a concern's own object bounds
+// its own).
 bool isOutsideText(DailyModel::Property property) {
   using P = DailyModel::Property;
   switch (property) {
     case P::statusError:
-    case P::apiError:
-    case P::folderAddError:
-    case P::portError:
-    case P::remoteComfyError:
-    case P::planErrors:
     case P::gpuError:
-    case P::nodeError:
     case P::ejectRefusal:
     case P::configsError:
     case P::configRefusals:

@@ -2,7 +2,7 @@
 
 // The published properties, in the order of their bits in `Changes`: the name the bench, the
 // fixtures and the log know, the getter, the setter's suffix, the type and the concern's state (or
-// the concern's own object, remoteComfy_ (held by image_), image_, agents_ or settings_, which keeps
+// the concern's own object, models_, remoteComfy_ (held by image_), image_, agents_ or settings_, which keeps
 // its state and writes it itself; settings_ holds the folders and the external APIs each as one
 // read-only list that a new value replaces, so that a pane shares it rather than copying thousands
 // of entries).
