@@ -26,35 +26,22 @@ struct PortChange {
 
 }  // namespace
 
-AgentsModel::AgentsModel(Wiring wiring) : wiring_(std::move(wiring)) {}
-
-QMetaObject::Connection AgentsModel::onChanged(QObject* context, std::function<void()> react) {
-  return wiring_.onChanged(context, [react = std::move(react)](Changes) { react(); });
-}
-
-QMetaObject::Connection AgentsModel::onChanged(QObject* context, std::function<void(Changes)> react) {
-  return wiring_.onChanged(context, std::move(react));
-}
-
-template <class T>
-void AgentsModel::publish(Property property, T& field, T value) {
-  thread_.check("AgentsModel");
-  if (field == value) return;
-  field = std::move(value);
-  wiring_.changed(property);
-}
+AgentsModel::AgentsModel(Wiring wiring)
+    : wiring_(std::move(wiring)), plumbing_("AgentsModel", wiring_.changed, wiring_.onChanged) {}
 
 void AgentsModel::setClients(std::optional<ClientSettings> value) {
-  publish(Property::clients, state_.clients_, std::move(value));
+  plumbing_.publish(Property::clients, state_.clients_, std::move(value));
 }
 
 void AgentsModel::setPortError(std::optional<std::string> value) {
   // The runner's words reach the clients pane only bounded.
   if (value) value = records::shownText(*value, "portError", messageBound);
-  publish(Property::portError, state_.portError_, std::move(value));
+  plumbing_.publish(Property::portError, state_.portError_, std::move(value));
 }
 
-void AgentsModel::setSavingPort(bool value) { publish(Property::savingPort, state_.savingPort_, value); }
+void AgentsModel::setSavingPort(bool value) {
+  plumbing_.publish(Property::savingPort, state_.savingPort_, value);
+}
 
 void AgentsModel::setPortReadbackFailed(bool value) { state_.portReadbackFailed_ = value; }
 

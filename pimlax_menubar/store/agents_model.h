@@ -15,6 +15,7 @@
 #include "store/action_values.h"
 #include "store/agents_state.h"
 #include "store/agents_store.h"
+#include "store/concern_plumbing.h"
 #include "store/store_changes.h"
 
 namespace store {
@@ -78,8 +79,12 @@ class AgentsModel final : public AgentsStore {
   const std::optional<NativeRuntimeTarget>& nativeRuntime() const override { return wiring_.nativeRuntime(); }
   const std::optional<DailyStatus>& status() const override { return wiring_.status(); }
   void setPort(std::int64_t port, double timeout) override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
 
   // A port saved whose settings could not be read back: the next read that decodes them clears
   // the port's notice.
@@ -113,11 +118,9 @@ class AgentsModel final : public AgentsStore {
 
  private:
   bool recorded(const char* name, nlohmann::json arguments) const;
-  template <class T>
-  void publish(Property property, T& field, T value);
 
   Wiring wiring_;
-  OwningThread thread_;
+  ConcernPlumbing plumbing_;
   AgentsState state_;
 };
 

@@ -70,6 +70,7 @@ std::vector<std::string> withLang(const std::vector<std::string>& lang,
 
 ImageModel::ImageModel(Wiring wiring)
     : wiring_(std::move(wiring)),
+      plumbing_("ImageModel", wiring_.changed, wiring_.onChanged),
       imageEnvironment_(image_tool::localEnvironment(wiring_.environment())),
       remoteComfy_(RemoteComfyModel::Wiring{
           .env = wiring_.env,
@@ -83,14 +84,6 @@ ImageModel::ImageModel(Wiring wiring)
           .changed = wiring_.changed,
           .actionHook = wiring_.actionHook,
       }) {}
-
-QMetaObject::Connection ImageModel::onChanged(QObject* context, std::function<void()> react) {
-  return wiring_.onChanged(context, [react = std::move(react)](Changes) { react(); });
-}
-
-QMetaObject::Connection ImageModel::onChanged(QObject* context, std::function<void(Changes)> react) {
-  return wiring_.onChanged(context, std::move(react));
-}
 
 bool ImageModel::recorded(const char* name, nlohmann::json arguments) const {
   if (!wiring_.actionHook) return false;
@@ -107,50 +100,42 @@ void ImageModel::background(Work work, Done done) {
 }
 
 template <class T>
-void ImageModel::publish(Property property, T& field, T value) {
-  thread_.check("ImageModel");
-  if (field == value) return;
-  field = std::move(value);
-  wiring_.changed(property);
-}
-
-template <class T>
 void ImageModel::store(T& field, T value) {
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   field = std::move(value);
 }
 
 void ImageModel::setComfy(std::optional<ComfyStatus> value) {
-  publish(Property::comfy, state_.comfy_, std::move(value));
+  plumbing_.publish(Property::comfy, state_.comfy_, std::move(value));
 }
 
 void ImageModel::setComfyMessage(std::optional<std::string> value) {
-  publish(Property::comfyMessage, state_.comfyMessage_, bounded(std::move(value), "comfyMessage"));
+  plumbing_.publish(Property::comfyMessage, state_.comfyMessage_, bounded(std::move(value), "comfyMessage"));
 }
 
 void ImageModel::setImage(std::optional<ImageStatus> value) {
-  publish(Property::image, state_.image_, std::move(value));
+  plumbing_.publish(Property::image, state_.image_, std::move(value));
 }
 
 void ImageModel::setImageMessage(std::optional<std::string> value) {
-  publish(Property::imageMessage, state_.imageMessage_, bounded(std::move(value), "imageMessage"));
+  plumbing_.publish(Property::imageMessage, state_.imageMessage_, bounded(std::move(value), "imageMessage"));
   // Told on every assignment: a refusal written again is a menu action's refusal again.
   if (wiring_.messageWritten) wiring_.messageWritten(state_.imageMessage_);
 }
 
 void ImageModel::setImageAction(std::optional<std::string> value) {
   const bool changed = state_.imageAction_ != value;
-  publish(Property::imageAction, state_.imageAction_, std::move(value));
+  plumbing_.publish(Property::imageAction, state_.imageAction_, std::move(value));
   if (changed && wiring_.actionChanged) wiring_.actionChanged();
 }
 
 void ImageModel::setUnregistered(UnregisteredFiles value) {
   value.message = bounded(std::move(value.message), "unregistered");
-  publish(Property::unregistered, state_.unregistered_, std::move(value));
+  plumbing_.publish(Property::unregistered, state_.unregistered_, std::move(value));
 }
 
 void ImageModel::setInstallingPackages(bool value) {
-  publish(Property::installingPackages, state_.installingPackages_, value);
+  plumbing_.publish(Property::installingPackages, state_.installingPackages_, value);
 }
 
 void ImageModel::setPackageResult(std::optional<PipResult> value) {
@@ -158,12 +143,12 @@ void ImageModel::setPackageResult(std::optional<PipResult> value) {
     value->message = bounded(std::move(value->message), "packageResult");
     for (auto& refused : value->refused) refused.reason = bounded(std::move(refused.reason), "packageResult");
   }
-  publish(Property::packageResult, state_.packageResult_, std::move(value));
+  plumbing_.publish(Property::packageResult, state_.packageResult_, std::move(value));
 }
 
 void ImageModel::setPackageError(std::optional<std::string> value) {
   if (value) value = records::shownText(*value, "packageError", packageOutputBound);
-  publish(Property::packageError, state_.packageError_, std::move(value));
+  plumbing_.publish(Property::packageError, state_.packageError_, std::move(value));
 }
 
 void ImageModel::setUnregisteredCLI(std::optional<DailyCLI> value) {
@@ -186,7 +171,7 @@ std::optional<DailyCLI> ImageModel::imageTool() const {
 
 void ImageModel::loadImage(double timeout) {
   if (recorded("loadImage", nlohmann::json::array({seconds(timeout)}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   std::optional<DailyCLI> tool = imageTool();
   if (state_.unregisteredCLI_ && state_.unregisteredCLI_ != tool) {
     state_.unregisteredReads_.outdate();
@@ -241,7 +226,7 @@ void ImageModel::loadImage(double timeout) {
 
 void ImageModel::imageCommand(std::string title, std::vector<std::string> arguments) {
   if (recorded("imageCommand", nlohmann::json::array({title, arguments}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   std::optional<DailyCLI> tool = imageTool();
   if (state_.imageAction_ || !tool) return;
   setImageAction(title);
@@ -266,7 +251,7 @@ void ImageModel::imageCommand(std::string title, std::vector<std::string> argume
 
 void ImageModel::runImage(std::string title, std::vector<ServiceStep> steps, std::function<void(bool)> then) {
   if (recorded("runImage", nlohmann::json::array({title, steps}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (state_.imageAction_ || wiring_.command() || steps.empty()) return;
   setImageAction(title);
   setImageMessage(std::nullopt);
@@ -392,7 +377,7 @@ std::string ImageStore::engineTitle(const std::string& id) {
 
 void ImageModel::loadEngine(const std::string& id) {
   if (recorded("loadEngine", nlohmann::json::array({id}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (id == "i2p") {
     if (auto refusal = engineRefusal("i2p")) {
       setImageMessage(warning + *refusal);
@@ -416,7 +401,7 @@ void ImageModel::loadEngine(const std::string& id) {
 
 void ImageModel::switchEngine(ImageChoice choice) {
   if (recorded("switchEngine", nlohmann::json::array({choice.id()}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (!state_.image_ || choice.refusal(*state_.image_)) return;
   // What the question names: the engine to stop, or none when nothing holds the GPU.
   const auto stopping = [this]() -> std::optional<std::string> {
@@ -443,7 +428,7 @@ void ImageModel::switchEngine(ImageChoice choice) {
 
 void ImageModel::ejectEngine(const std::string& id) {
   if (recorded("ejectEngine", nlohmann::json::array({id}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (id == "i2p") {
     imageCommand(l10n::L("Mac GPU の LLM を停止"), image_tool::metal(false));
     return;
@@ -454,7 +439,7 @@ void ImageModel::ejectEngine(const std::string& id) {
 
 void ImageModel::stopImage() {
   if (recorded("stopImage", nlohmann::json::array())) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (!state_.image_) return;
   std::optional<std::string> lane = imageOwnerLane(*state_.image_);
   if (!lane || *lane == "llm") return;
@@ -463,7 +448,7 @@ void ImageModel::stopImage() {
 
 void ImageModel::afterQueues(const std::string& action, std::function<void()> then) {
   if (recorded("afterQueues", nlohmann::json::array({action}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (!state_.comfy_) {
     setImageMessage(warning + l10n::L("ComfyUI の状態を読み取れないため、キューが空か確認できません"));
     return;
@@ -490,7 +475,7 @@ void ImageModel::afterQueues(const std::string& action, std::function<void()> th
 
 void ImageModel::chooseSD(nlohmann::json choice, bool restart) {
   if (recorded("chooseSD", nlohmann::json::array({choice, restart}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   nlohmann::json params = {{"target", "sd"}};
   if (choice.is_object()) {
     for (auto it = choice.begin(); it != choice.end(); ++it) params[it.key()] = it.value();
@@ -509,14 +494,14 @@ void ImageModel::chooseSD(nlohmann::json choice, bool restart) {
 
 void ImageModel::registerSD(const std::string& type, const std::string& path) {
   if (recorded("registerSD", nlohmann::json::array({type, path}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   runImage(l10n::L("検査して登録"),
            {{"components.register", {{"kind", "sd-model"}, {"type", type}, {"path", path}}}});
 }
 
 void ImageModel::loadUnregistered(double timeout) {
   if (recorded("loadUnregistered", nlohmann::json::array({seconds(timeout)}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   const UnregisteredReads::Token generation = state_.unregisteredReads_.begin();
   setUnregisteredCLI(imageTool());
   setUnregistered({});
@@ -548,7 +533,7 @@ void ImageModel::loadUnregistered(double timeout) {
 
 void ImageModel::loadComfy(std::vector<std::string> servers, double timeout) {
   if (recorded("loadComfy", nlohmann::json::array({servers, seconds(timeout)}))) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (!wiring_.runner()) return;
   DailyCLI used = *wiring_.runner();
   double deadline = wiring_.env.now() + timeout;
@@ -612,7 +597,7 @@ void ImageModel::loadComfy(std::vector<std::string> servers, double timeout) {
 
 void ImageModel::installRecommendedPackages() {
   if (recorded("installRecommendedPackages", nlohmann::json::array())) return;
-  thread_.check("ImageModel");
+  plumbing_.checkThread();
   if (state_.installingPackages_ || !wiring_.runner() || !wiring_.runner()->home) return;
   std::optional<TorchLane> lane = TorchLane::load(*wiring_.runner()->home);
   if (!lane) return;

@@ -14,6 +14,7 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/action_values.h"
+#include "store/concern_plumbing.h"
 #include "store/image_state.h"
 #include "store/image_store.h"
 #include "store/remote_comfy_model.h"
@@ -113,8 +114,12 @@ class ImageModel final : public ImageStore {
   const std::vector<GPUDevice>& gpus() const override { return wiring_.gpus(); }
   const std::optional<DailyCLI>& cli() const override { return wiring_.runner(); }
   QSettings& settings() const override { return wiring_.settings(); }
-  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
 
   bool engineRunning(const std::string& id) const override;
   std::optional<std::string> engineRefusal(const std::string& id) const override;
@@ -183,12 +188,10 @@ class ImageModel final : public ImageStore {
   template <class Work, class Done>
   void background(Work work, Done done);
   template <class T>
-  void publish(Property property, T& field, T value);
-  template <class T>
   void store(T& field, T value);
 
   Wiring wiring_;
-  OwningThread thread_;
+  ConcernPlumbing plumbing_;
   ImageState state_;
   // The message a failed image-status read wrote, taken back by the next read that succeeds.
   std::optional<std::string> imageReadFailure_;

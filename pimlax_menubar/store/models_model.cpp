@@ -20,7 +20,8 @@ constexpr std::size_t changesKept = 16;
 
 }  // namespace
 
-ModelsModel::ModelsModel(Wiring wiring) : wiring_(std::move(wiring)) {}
+ModelsModel::ModelsModel(Wiring wiring)
+    : wiring_(std::move(wiring)), plumbing_("ModelsModel", wiring_.changed, wiring_.onChanged) {}
 
 std::optional<AgentSettingsRecommendation> ModelsModel::agentSettings() const {
   return wiring_.agentSettings();
@@ -28,25 +29,8 @@ std::optional<AgentSettingsRecommendation> ModelsModel::agentSettings() const {
 
 void ModelsModel::setDrafts(DraftMap value) { wiring_.setDrafts(std::move(value)); }
 
-QMetaObject::Connection ModelsModel::onChanged(QObject* context, std::function<void()> react) {
-  return wiring_.onChanged(context, [react = std::move(react)](Changes) { react(); });
-}
-
-QMetaObject::Connection ModelsModel::onChanged(QObject* context, std::function<void(Changes)> react) {
-  return wiring_.onChanged(context, std::move(react));
-}
-
-template <class T>
-bool ModelsModel::publish(Property property, T& field, T value) {
-  thread_.check("ModelsModel");
-  if (field == value) return false;
-  field = std::move(value);
-  wiring_.changed(property);
-  return true;
-}
-
 void ModelsModel::setRows(std::vector<ModelRow> value) {
-  thread_.check("ModelsModel");
+  plumbing_.checkThread();
   // A re-read of thousands of rows changes a few: the index by id stands while every id stays in
   // its place, and the list replaced is freed off the interface thread. The new list is kept
   // rather than the changed rows copied into the old one: freeing the newest allocations returns
@@ -71,23 +55,25 @@ void ModelsModel::setRows(std::vector<ModelRow> value) {
 }
 
 void ModelsModel::setEngines(EngineMap value) {
-  publish(Property::engines, state_.engines_, std::move(value));
+  plumbing_.publish(Property::engines, state_.engines_, std::move(value));
 }
 
-void ModelsModel::setPlans(PlanMap value) { publish(Property::plans, state_.plans_, std::move(value)); }
+void ModelsModel::setPlans(PlanMap value) {
+  plumbing_.publish(Property::plans, state_.plans_, std::move(value));
+}
 
 void ModelsModel::setPlanErrors(TextMap value) {
   // The runner's words reach the pages only bounded.
   for (auto& [model, text] : value) text = records::shownText(text, "planErrors", messageBound);
-  publish(Property::planErrors, state_.planErrors_, std::move(value));
+  plumbing_.publish(Property::planErrors, state_.planErrors_, std::move(value));
 }
 
 void ModelsModel::setCalibrations(CalibrationMap value) {
-  publish(Property::calibrations, state_.calibrations_, std::move(value));
+  plumbing_.publish(Property::calibrations, state_.calibrations_, std::move(value));
 }
 
 void ModelsModel::setPlanning(std::set<std::string> value) {
-  thread_.check("ModelsModel");
+  plumbing_.checkThread();
   state_.planning_ = std::move(value);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/action_values.h"
+#include "store/concern_plumbing.h"
 #include "store/models_state.h"
 #include "store/models_store.h"
 #include "store/store_changes.h"
@@ -129,8 +130,12 @@ class ModelsModel final : public ModelsStore {
   const std::vector<ExternalAPI>& externalAPIs() const override { return wiring_.externalAPIs(); }
   const std::optional<ClientSettings>& clients() const override { return wiring_.clients(); }
   std::optional<AgentSettingsRecommendation> agentSettings() const override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
 
   // The part's actions, handed on to the store, which carries them out.
   void load(const std::string& model) override { wiring_.load(model); }
@@ -175,14 +180,11 @@ class ModelsModel final : public ModelsStore {
   void setPlanning(std::set<std::string> value);
 
  private:
-  // Publishes `value`: true when it differed from the old one.
-  template <class T>
-  bool publish(Property property, T& field, T value);
   // Keeps which rows a write changed, for the views that follow them row by row.
   void noteRowsChange(std::optional<std::vector<std::size_t>> places);
 
   Wiring wiring_;
-  OwningThread thread_;
+  ConcernPlumbing plumbing_;
   ModelsState state_;
   // `findRow`'s index of the rows by id; dropped when a write moves an id.
   mutable std::optional<std::unordered_map<std::string, std::size_t>> rowIndex_;

@@ -10,27 +10,22 @@
 
 namespace store {
 
-RemoteComfyModel::RemoteComfyModel(Wiring wiring) : wiring_(std::move(wiring)) {}
-
-template <class T>
-void RemoteComfyModel::publish(Property property, T& field, T value) {
-  thread_.check("RemoteComfyModel");
-  if (field == value) return;
-  field = std::move(value);
-  wiring_.changed(property);
-}
+RemoteComfyModel::RemoteComfyModel(Wiring wiring)
+    : wiring_(std::move(wiring)), plumbing_("RemoteComfyModel", wiring_.changed) {}
 
 void RemoteComfyModel::setRemoteComfyServers(std::vector<RemoteComfyServer> value) {
-  publish(Property::remoteComfyServers, servers_, std::move(value));
+  plumbing_.publish(Property::remoteComfyServers, servers_, std::move(value));
 }
 
 void RemoteComfyModel::setRemoteComfyError(std::optional<std::string> value) {
   // The tool's words reach the settings pane only bounded.
   if (value) value = records::shownText(*value, "remoteComfyError", messageBound);
-  publish(Property::remoteComfyError, error_, std::move(value));
+  plumbing_.publish(Property::remoteComfyError, error_, std::move(value));
 }
 
-void RemoteComfyModel::setRemoteComfyBusy(bool value) { publish(Property::remoteComfyBusy, busy_, value); }
+void RemoteComfyModel::setRemoteComfyBusy(bool value) {
+  plumbing_.publish(Property::remoteComfyBusy, busy_, value);
+}
 
 bool RemoteComfyModel::recorded(const char* name, nlohmann::json arguments) const {
   if (!wiring_.actionHook) return false;

@@ -12,6 +12,7 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/action_values.h"
+#include "store/concern_plumbing.h"
 #include "store/store_changes.h"
 
 namespace store {
@@ -71,11 +72,9 @@ class RemoteComfyModel {
  private:
   bool recorded(const char* name, nlohmann::json arguments) const;
   Environment toolEnvironment(const DailyCLI& tool) const;
-  template <class T>
-  void publish(Property property, T& field, T value);
 
   Wiring wiring_;
-  OwningThread thread_;
+  ConcernPlumbing plumbing_;
   std::vector<RemoteComfyServer> servers_;
   std::optional<std::string> error_;
   bool busy_ = false;

@@ -23,35 +23,9 @@ std::optional<std::string> bounded(std::optional<std::string> value, const char*
 
 }  // namespace
 
-SettingsModel::SettingsModel(Wiring wiring) : wiring_(std::move(wiring)) {
+SettingsModel::SettingsModel(Wiring wiring)
+    : wiring_(std::move(wiring)), plumbing_("SettingsModel", wiring_.changed, wiring_.onChanged) {
   state_.comfyEnabled_ = flagSetting(settings().value(QStringLiteral("comfyEnabled"))).value_or(true);
-}
-
-QMetaObject::Connection SettingsModel::onChanged(QObject* context, std::function<void()> react) {
-  return wiring_.onChanged(context, [react = std::move(react)](Changes) { react(); });
-}
-
-QMetaObject::Connection SettingsModel::onChanged(QObject* context, std::function<void(Changes)> react) {
-  return wiring_.onChanged(context, std::move(react));
-}
-
-template <class T>
-bool SettingsModel::publish(Property property, T& field, T value) {
-  thread_.check("SettingsModel");
-  if (field == value) return false;
-  field = std::move(value);
-  wiring_.changed(property);
-  return true;
-}
-
-template <class T>
-bool SettingsModel::publish(Property property, std::shared_ptr<const T>& field, T value) {
-  thread_.check("SettingsModel");
-  if (*field == value) return false;
-  // A new list in place of the old, which stays as it was for whoever still holds it.
-  field = std::make_shared<const T>(std::move(value));
-  wiring_.changed(property);
-  return true;
 }
 
 bool SettingsModel::recorded(const char* name, nlohmann::json arguments) const {
@@ -61,49 +35,52 @@ bool SettingsModel::recorded(const char* name, nlohmann::json arguments) const {
 }
 
 void SettingsModel::setFolders(std::vector<ModelFolder> value) {
-  publish(Property::folders, state_.folders_, std::move(value));
+  plumbing_.publish(Property::folders, state_.folders_, std::move(value));
 }
 
 void SettingsModel::setFolderAddError(std::optional<std::string> value) {
-  publish(Property::folderAddError, state_.folderAddError_, bounded(std::move(value), "folderError"));
+  plumbing_.publish(Property::folderAddError, state_.folderAddError_,
+                    bounded(std::move(value), "folderError"));
 }
 
 void SettingsModel::setExternalAPIs(std::vector<ExternalAPI> value) {
-  publish(Property::externalAPIs, state_.externalAPIs_, std::move(value));
+  plumbing_.publish(Property::externalAPIs, state_.externalAPIs_, std::move(value));
 }
 
 void SettingsModel::setApiError(std::optional<std::string> value) {
-  publish(Property::apiError, state_.apiError_, bounded(std::move(value), "apiError"));
+  plumbing_.publish(Property::apiError, state_.apiError_, bounded(std::move(value), "apiError"));
 }
 
 void SettingsModel::setFolderListError(std::optional<std::string> value) {
   const bool cleared = state_.folderListError_ && !value;
-  publish(Property::folderListError, state_.folderListError_, std::move(value));
+  plumbing_.publish(Property::folderListError, state_.folderListError_, std::move(value));
   // The folders file reads again: a folder command it refused meanwhile no longer stands, and its
   // notice goes with the fault rather than with the next folder command that passes.
   if (cleared && state_.folderAddError_) setFolderAddError(std::nullopt);
 }
 
 void SettingsModel::setApisError(std::optional<std::string> value) {
-  publish(Property::apisError, state_.apisError_, std::move(value));
+  plumbing_.publish(Property::apisError, state_.apisError_, std::move(value));
 }
 
 void SettingsModel::setNodeStates(std::vector<NodeState> value) {
-  publish(Property::nodeStates, state_.nodeStates_, std::move(value));
+  plumbing_.publish(Property::nodeStates, state_.nodeStates_, std::move(value));
 }
 
 void SettingsModel::setNodeError(std::optional<std::string> value) {
-  publish(Property::nodeError, state_.nodeError_, bounded(std::move(value), "nodeError"));
+  plumbing_.publish(Property::nodeError, state_.nodeError_, bounded(std::move(value), "nodeError"));
 }
 
 void SettingsModel::setNodeMutationError(std::optional<std::string> value) {
   state_.nodeMutationError_ = std::move(value);
 }
 
-void SettingsModel::setShowImages(bool value) { publish(Property::showImages, state_.showImages_, value); }
+void SettingsModel::setShowImages(bool value) {
+  plumbing_.publish(Property::showImages, state_.showImages_, value);
+}
 
 void SettingsModel::setComfyEnabled(bool value) {
-  publish(Property::comfyEnabled, state_.comfyEnabled_, value);
+  plumbing_.publish(Property::comfyEnabled, state_.comfyEnabled_, value);
   // Kept on every assignment, as the user set it; no image page is shown without ComfyUI.
   settings().setValue(QStringLiteral("comfyEnabled"), state_.comfyEnabled_);
   if (!state_.comfyEnabled_) setShowImages(false);

@@ -14,6 +14,7 @@
 #include "runtime/daily_cli.h"
 #include "runtime/environment.h"
 #include "store/action_values.h"
+#include "store/concern_plumbing.h"
 #include "store/settings_state.h"
 #include "store/settings_store.h"
 #include "store/store_changes.h"
@@ -119,8 +120,12 @@ class SettingsModel final : public SettingsStore {
   const std::optional<DailyCLI>& cli() const override { return wiring_.runner(); }
   const Environment& environment() const override { return wiring_.environment(); }
   QSettings& settings() const override { return wiring_.settings(); }
-  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override;
-  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override;
+  QMetaObject::Connection onChanged(QObject* context, std::function<void()> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
+  QMetaObject::Connection onChanged(QObject* context, std::function<void(Changes)> react) override {
+    return plumbing_.onChanged(context, std::move(react));
+  }
 
   // The part's actions: the settings' own.
   void folder(std::vector<std::string> options) override;
@@ -184,15 +189,9 @@ class SettingsModel final : public SettingsStore {
   // meanwhile.
   void mutateSettings(std::string word, std::vector<std::string> options,
                       std::function<void(const CommandResult&)> publish);
-  // Publishes `value`: true when it differed from the old one.
-  template <class T>
-  bool publish(Property property, T& field, T value);
-  // Publishes `value` as a new shared list in place of the old one.
-  template <class T>
-  bool publish(Property property, std::shared_ptr<const T>& field, T value);
 
   Wiring wiring_;
-  OwningThread thread_;
+  ConcernPlumbing plumbing_;
   SettingsState state_;
 };
 
